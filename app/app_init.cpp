@@ -1,0 +1,109 @@
+#include <winsock2.h>
+#include <windows.h>
+#include <shlobj.h>
+#include <string.h>
+#include <wchar.h>
+#include <wincrypt.h>
+
+#include "app/app_state.h"
+#include "app/diag_log.h"
+#include "app/paths.h"
+
+AppState g_app;
+
+static const wchar_t k_instance_mutex[] = L"Local\\Quorvesti.Halvern.Instance";
+static const wchar_t k_folder_name[] = L"QuorvestiHalvern";
+
+int app_provider_random(void *app, void *buffer, size_t length)
+{
+    if (length == 0) return 1;
+    if (buffer == NULL || length > 0xFFFFFFFFu) return 0;
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, NULL, NULL, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
+        diag_log_event((const AppState *)app, "random-source-failure", GetLastError());
+        return 0;
+    }
+    int ok = CryptGenRandom(provider, (DWORD)length, (BYTE *)buffer) ? 1 : 0;
+    if (!ok) {
+        DWORD error = GetLastError();
+        app_provider_wipe(app, buffer, length);
+        diag_log_event((const AppState *)app, "random-source-failure", error);
+    }
+    CryptReleaseContext(provider, 0);
+    return ok;
+}
+
+void app_provider_wipe(void *, void *buffer, size_t length)
+{
+    if (buffer == NULL) return;
+    volatile unsigned char *p = (volatile unsigned char *)buffer;
+    while (length--) *p++ = 0;
+}
+
+// The user's application-data folder, created when missing.
+static int find_appdata_folder(wchar_t *out)
+{
+    out[0] = 0;
+    if (FAILED(SHGetFolderPathW(NULL, CSIDL_APPDATA | CSIDL_FLAG_CREATE, NULL, SHGFP_TYPE_CURRENT, out)) ||
+        out[0] == 0) {
+        DWORD n = GetEnvironmentVariableW(L"APPDATA", out, APP_PATH_CAPACITY);
+        if (n == 0 || n >= APP_PATH_CAPACITY) return 0;
+    }
+    return fs_create_directories(out);
+}
+
+int app_init(AppState *app)
+{
+    if (app == NULL) return 0;
+    InitializeCriticalSection(&app->lock);
+    app->lock_ready = 1;
+    app->selected_peer = -1;
+    app->listen_socket = INVALID_SOCKET;
+    app->discovery_socket = INVALID_SOCKET;
+
+    app->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    app->connectors_idle_event = CreateEventW(NULL, TRUE, TRUE, NULL);
+    if (app->stop_event == NULL || app->connectors_idle_event == NULL) return 0;
+
+    HANDLE mutex = CreateMutexW(NULL, FALSE, k_instance_mutex);
+    if (mutex == NULL) return 0;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return 0;
+    }
+    app->instance_mutex = mutex;
+
+    static wchar_t appdata[APP_PATH_CAPACITY];
+    if (!find_appdata_folder(appdata)) return 0;
+    if (!path_join(app->data_folder, APP_PATH_CAPACITY, appdata, k_folder_name)) return 0;
+    if (!fs_create_directories(app->data_folder)) return 0;
+
+    static wchar_t temp_root[APP_PATH_CAPACITY];
+    DWORD n = GetTempPathW(APP_PATH_CAPACITY, temp_root);
+    if (n == 0 || n >= APP_PATH_CAPACITY) return 0;
+    if (!path_join(app->temp_folder, APP_PATH_CAPACITY, temp_root, k_folder_name)) return 0;
+    if (!fs_create_directories(app->temp_folder)) return 0;
+
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
+
+    DWORD name_len = 128;
+    if (!GetComputerNameW(app->computer_name, &name_len)) {
+        wcscpy(app->computer_name, L"Windows XP");
+    }
+    return 1;
+}
+
+void app_release(AppState *app)
+{
+    if (app == NULL) return;
+    WSACleanup();
+    if (app->instance_mutex) CloseHandle(app->instance_mutex);
+    if (app->connectors_idle_event) CloseHandle(app->connectors_idle_event);
+    if (app->stop_event) CloseHandle(app->stop_event);
+    app->instance_mutex = app->connectors_idle_event = app->stop_event = NULL;
+    if (app->lock_ready) {
+        DeleteCriticalSection(&app->lock);
+        app->lock_ready = 0;
+    }
+}

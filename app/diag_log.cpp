@@ -1,0 +1,67 @@
+#include "app/diag_log.h"
+
+#include <stdio.h>
+#include <wchar.h>
+#include <windows.h>
+
+#include "app/app_state.h"
+
+static const DWORD k_log_limit = 65536;
+
+int diag_format_line(char *out, int capacity, unsigned year, unsigned month, unsigned day,
+                     unsigned hour, unsigned minute, unsigned second, const char *event_name,
+                     unsigned long code)
+{
+    char line[192];
+    int n = snprintf(line, sizeof(line), "%04u-%02u-%02uT%02u:%02u:%02uZ event=%s code=%lu\r\n", year,
+                     month, day, hour, minute, second, event_name, code);
+    if (n < 1 || n > 159 || n >= capacity) return 0;
+    memcpy(out, line, (size_t)n + 1);
+    return n;
+}
+
+void diag_log_event_in(const wchar_t *data_folder, const char *event_name, unsigned long code)
+{
+    if (data_folder == NULL || event_name == NULL || event_name[0] == 0) return;
+    size_t folder_len = wcslen(data_folder);
+    if (folder_len == 0 || folder_len >= 32740) return;
+    wchar_t path[32768];
+    wmemcpy(path, data_folder, folder_len);
+    size_t pos = folder_len;
+    if (path[pos - 1] != L'\\') path[pos++] = L'\\';
+    wmemcpy(path + pos, L"diagnostics-xp.log", 19);
+
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    char line[160];
+    int n = diag_format_line(line, sizeof(line), now.wYear, now.wMonth, now.wDay, now.wHour,
+                             now.wMinute, now.wSecond, event_name, code);
+    if (n == 0) return;
+
+    // Append-only access makes each line one atomic write at the end, and write sharing lets
+    // other threads' lines land meanwhile instead of failing to open.
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD high = 0;
+    DWORD size = GetFileSize(file, &high);
+    if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0 || size > k_log_limit) {
+        HANDLE truncate = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (truncate != INVALID_HANDLE_VALUE) {
+            SetFilePointer(truncate, 0, NULL, FILE_BEGIN);
+            SetEndOfFile(truncate);
+            CloseHandle(truncate);
+        }
+    }
+    DWORD written = 0;
+    WriteFile(file, line, (DWORD)n, &written, NULL);
+    CloseHandle(file);
+}
+
+void diag_log_event(const AppState *app, const char *event_name, unsigned long code)
+{
+    if (app == NULL) return;
+    diag_log_event_in(app->data_folder, event_name, code);
+}

@@ -1,0 +1,14 @@
+# Host build of the portable modules, with sanitizers on.
+set(QV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+set(QV_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+function(qv_native_code target)
+    target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_SANITIZE})
+    target_link_options(${target} PRIVATE ${QV_SANITIZE})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+add_library(qv_portable STATIC
+    ${PROJECT_SOURCE_DIR}/app/hex_uuid.cpp
+    ${PROJECT_SOURCE_DIR}/app/json_escape.cpp
+    ${PROJECT_SOURCE_DIR}/app/utf_lenient.cpp)
+qv_native_code(qv_portable)

@@ -1,0 +1,36 @@
+# Flags every Windows XP target shares.
+set(QV_XP_DEFINES _WIN32_WINNT=0x0501 WINVER=0x0501 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+set(QV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+set(QV_XP_LINK -static -static-libgcc -static-libstdc++
+    -Wl,--major-os-version=5,--minor-os-version=1
+    -Wl,--major-subsystem-version=5,--minor-subsystem-version=1)
+
+# Compile options for code of ours.
+function(qv_xp_code target)
+    target_compile_definitions(${target} PRIVATE ${QV_XP_DEFINES})
+    target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# An executable for XP: static runtimes, PE version 5.01 and an import check test.
+function(qv_xp_executable target kind)
+    # gui: wWinMain; console: wmain; console-main: a plain main (GoogleTest's)
+    if(kind STREQUAL "gui")
+        target_link_options(${target} PRIVATE -mwindows -municode)
+    elseif(kind STREQUAL "console")
+        target_link_options(${target} PRIVATE -mconsole -municode)
+    else()
+        target_link_options(${target} PRIVATE -mconsole)
+    endif()
+    target_link_options(${target} PRIVATE ${QV_XP_LINK})
+    # as an object, so it wins over the import even when only the runtime asks for it
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:qv_xp_compat>)
+    if(BUILD_TESTING)
+        add_test(NAME xp-imports.${target}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-xp-imports.sh $<TARGET_FILE:${target}>)
+    endif()
+endfunction()
+
+add_library(qv_xp_compat OBJECT ${PROJECT_SOURCE_DIR}/app/xp_compat.c)
+target_compile_definitions(qv_xp_compat PRIVATE ${QV_XP_DEFINES})
+target_compile_options(qv_xp_compat PRIVATE ${QV_WARNINGS})

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The network lab: network namespaces joined by veth pairs on one bridge, so that instances of
+# the program find each other without any traffic reaching the host's interfaces.
+#   netlab.sh up NAME N      make namespaces NAME-1 .. NAME-N (addresses 10.231.0.1 .. .N/24)
+#   netlab.sh down NAME N    remove them
+#   netlab.sh exec NAME-I CMD...   run a command inside one of them
+set -euo pipefail
+cmd=${1:-}; name=${2:-qvlab}; count=${3:-2}
+case "$cmd" in
+up)
+    "$0" down "$name" "$count" 2>/dev/null || true
+    ip netns add "$name-br"
+    ip -n "$name-br" link add br0 type bridge
+    ip -n "$name-br" link set br0 up
+    ip -n "$name-br" link set lo up
+    for i in $(seq 1 "$count"); do
+        ns="$name-$i"
+        ip netns add "$ns"
+        ip link add "v$name$i" netns "$ns" type veth peer name "p$i" netns "$name-br"
+        ip -n "$name-br" link set "p$i" master br0 up
+        ip -n "$ns" link set lo up
+        ip -n "$ns" addr add "10.231.0.$i/24" broadcast 10.231.0.255 dev "v$name$i"
+        ip -n "$ns" link set "v$name$i" up
+        # multicast leaves through the lab link, never through anything else
+        ip -n "$ns" route add 224.0.0.0/4 dev "v$name$i"
+    done
+    ;;
+down)
+    for i in $(seq 1 "$count"); do ip netns del "$name-$i" 2>/dev/null || true; done
+    ip netns del "$name-br" 2>/dev/null || true
+    ;;
+exec)
+    ns=$2; shift 2
+    exec ip netns exec "$ns" env QV_NETNS_READY=1 "$@"
+    ;;
+*)
+    echo "usage: $0 up|down NAME N | exec NS CMD..." >&2; exit 2 ;;
+esac

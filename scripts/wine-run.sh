@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine for the tests, each run in a fresh prefix.
+#   wine-run.sh [--state DIR] PROGRAM.exe ARGS...     run one program, pass its exit code on
+#   wine-run.sh [--state DIR] --shell 'COMMANDS' ...  run shell commands in one fresh prefix;
+#                                                     they call "$QV_WINE" prog.exe
+#   wine-run.sh [--state DIR] --make-template         (re)create the template prefix
+# The template prefix (Windows version XP) is made once per test run; each run gets a copy.
+# Runs are kept off the host's network: unless QV_NETNS_READY is set, the run enters a network
+# namespace of its own with only loopback. A virtual X server is started for windows.
+set -u -o pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+state=${QV_WINE_STATE:-$PWD/wine-state}
+if [ "${1:-}" = "--state" ]; then state=$2; shift 2; fi
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
+
+if [ -z "${QV_NETNS_READY:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+    export QV_NETNS_READY=1
+    exec unshare --net -- bash -c 'ip link set lo up && exec "$@"' wine-run "$0" --state "$state" "$@"
+fi
+
+# Debian's wine32 where the kernel runs 32-bit code, else our WoW64 build of Debian's Wine.
+cache=${QV_DEPS_DIR:-$HOME/.cache/quorvesti-deps}
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    wine_bin=/usr/lib/wine/wine; wineserver_bin=/usr/lib/wine/wineserver; export WINEARCH=win32
+elif [ -x "$cache/wine-wow64-8.0/bin/wine" ]; then
+    wine_bin=$cache/wine-wow64-8.0/bin/wine; wineserver_bin=$cache/wine-wow64-8.0/bin/wineserver
+    export WINEARCH=win64
+else
+    echo "wine-run: no Wine can run 32-bit programs here (run scripts/setup.sh)" >&2
+    exit 125
+fi
+export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" QV_WINE=$wine_bin
+
+make_template() {
+    local t="$state/template"
+    rm -rf "$t" "$t.new"
+    WINEPREFIX="$t.new" "$wine_bin" wineboot -i >/dev/null 2>&1
+    WINEPREFIX="$t.new" "$wine_bin" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d winxp /f >/dev/null 2>&1
+    WINEPREFIX="$t.new" "$wineserver_bin" -w
+    mv "$t.new" "$t"
+}
+
+(
+    flock 9
+    if [ "${1:-}" = "--make-template" ] || [ ! -d "$state/template" ]; then make_template; fi
+) 9>"$state/template.lock"
+[ "${1:-}" = "--make-template" ] && exit 0
+[ -d "$state/template" ] || { echo "wine-run: template prefix missing" >&2; exit 125; }
+
+run=$(mktemp -d "$state/run.XXXXXX")
+prefix="$run/prefix"
+cp -a "$state/template" "$prefix"
+export WINEPREFIX=$prefix
+
+xvfb_pid=
+cleanup() {
+    "$wineserver_bin" -k >/dev/null 2>&1
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    [ -n "${QV_KEEP_PREFIX:-}" ] || rm -rf "$run"
+}
+trap cleanup EXIT
+if command -v Xvfb >/dev/null; then
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do [ -s "$run/display" ] && break; sleep 0.05; done
+    [ -s "$run/display" ] && export DISPLAY=":$(head -n1 "$run/display")"
+fi
+
+if [ "${1:-}" = "--shell" ]; then
+    script=$2; shift 2
+    bash -c "$script" wine-shell "$@"
+else
+    "$wine_bin" "$@"
+fi

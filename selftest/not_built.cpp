@@ -1,0 +1,24 @@
+// Modes whose parts are not in this build yet. Each reports so and fails; none ever passes.
+#include "selftest/selftest.h"
+
+int interop_long_text_peer_main(const wchar_t *) { selftest_report_unavailable("--long-text-peer"); return 1; }
+int interop_server_main(const wchar_t *) { selftest_report_unavailable("--interop-server"); return 1; }
+int interop_client_main(const wchar_t *) { selftest_report_unavailable("--interop-client"); return 1; }
+int selftest_agent_capture(int) { selftest_report_unavailable("the assistant capture self-test"); return 0; }
+int selftest_agent_files(int) { selftest_report_unavailable("the assistant file self-test"); return 0; }
+int selftest_agent_system_language(void) { selftest_report_unavailable("--agent-system-language-self-test"); return 0; }
+int selftest_route(void) { selftest_report_unavailable("--agent-route-self-test"); return 0; }
+int selftest_agent_boundary(void) { selftest_report_unavailable("--agent-boundary-self-test"); return 0; }
+int selftest_agent_attachment(void) { selftest_report_unavailable("--agent-attachment-self-test"); return 0; }
+int selftest_agent(const wchar_t *) { selftest_report_unavailable("--agent-self-test"); return 0; }
+int selftest_device_reset(void) { selftest_report_unavailable("the device-list reset self-test"); return 0; }
+int selftest_outbox(void) { selftest_report_unavailable("the outbox self-test"); return 0; }
+int selftest_attachment_outbox(void) { selftest_report_unavailable("--attachment-outbox-self-test"); return 0; }
+int selftest_history_ui(HINSTANCE, int) { selftest_report_unavailable("the history UI test"); return 18; }
+int selftest_ui_preview(HINSTANCE, int, int, uint32_t, uint32_t) { selftest_report_unavailable("the UI preview and adapter test"); return 2; }
+int selftest_settings(void) { selftest_report_unavailable("the settings self-test"); return 0; }
+int selftest_wire(void) { selftest_report_unavailable("the wire codec self-test"); return 0; }
+int selftest_network(void) { selftest_report_unavailable("the network self-test"); return 0; }
+int selftest_image_decoder(void) { selftest_report_unavailable("the image decoder self-test"); return 0; }
+int selftest_ui_unit(void) { selftest_report_unavailable("the UI unit checks"); return 0; }
+int selftest_history(void) { selftest_report_unavailable("the history store self-test"); return 0; }

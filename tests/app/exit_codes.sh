@@ -1,0 +1,34 @@
+# Each switch reaches its own entry: the entry's failure code (or 0 once the mode passes) proves
+# which one ran. Sourced by wine-run.sh --shell with the program as $1.
+prog=$1
+failures=0
+check() {  # expected-codes... -- args...
+    local want=() a
+    while [ "$1" != "--" ]; do want+=("$1"); shift; done; shift
+    "$QV_WINE" "$prog" "$@" >/dev/null 2>err.txt
+    local rc=$?
+    for a in "${want[@]}"; do [ "$rc" = "$a" ] && return 0; done
+    echo "FAIL: $* gave $rc, want one of ${want[*]}: $(head -c 300 err.txt)"
+    failures=$((failures + 1))
+}
+cd "$(mktemp -d)"
+check 40 -- --network-access-helper=undo --path=C:\\x.exe
+check 40 -- --network-access-helper=bogus
+check 40 -- --self-test --network-access-helper=configure-private
+check 21 -- --ui-preview --ui-preview-language xx
+check 21 -- --UI-PREVIEW-96 --ui-preview-language Klingon
+check 0 25 -- --agent-capture-self-test
+check 0 26 -- --agent-file-no-open-self-test
+check 0 28 -- --agent-system-language-self-test
+check 0 27 -- --agent-route-self-test
+check 0 24 -- --agent-boundary-self-test
+check 0 23 -- --agent-attachment-self-test
+check 0 22 -- --agent-self-test
+check 0 18 -- --device-list-self-test
+check 0 19 -- --outbox-self-test
+check 0 20 -- --attachment-outbox-self-test
+check 0 11 12 13 14 15 16 17 18 19 -- --self-test
+# a helper switch comes before the self-test battery, the battery before the UI tests
+check 0 25 -- --self-test --agent-capture-positive-self-test
+if [ $failures -ne 0 ]; then exit 1; fi
+echo "exit codes: all checks passed"
