@@ -31,7 +31,9 @@ if [ ! -f "$work/.configured" ]; then
         >"$work/configure.log" 2>&1 || { tail -40 "$work/configure.log" >&2; exit 1; }
     touch "$work/.configured"
 fi
-make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -60 "$work/make.log" >&2; exit 1; }
+# the generated headers first: some bundled libraries do not name them as prerequisites
+make -j"$(nproc)" include/all >"$work/make.log" 2>&1 || { tail -60 "$work/make.log" >&2; exit 1; }
+make -j"$(nproc)" >>"$work/make.log" 2>&1 || { tail -60 "$work/make.log" >&2; exit 1; }
 make install >"$work/install.log" 2>&1 || { tail -40 "$work/install.log" >&2; exit 1; }
 touch "$prefix/.built"
 echo "build-wine: WoW64 Wine in $prefix"
