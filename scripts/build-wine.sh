@@ -31,6 +31,11 @@ if [ ! -f "$work/.configured" ]; then
         >"$work/configure.log" 2>&1 || { tail -40 "$work/configure.log" >&2; exit 1; }
     touch "$work/.configured"
 fi
+# Debian's repack drops the fonts; build them from their sources as maintainer mode would
+for f in fonts/*.sfd; do
+    t=${f%.sfd}.ttf
+    [ -f "$t" ] || ( cd fonts && fontforge -script genttf.ff "$(basename "$f")" "$(basename "$t")" >/dev/null 2>&1 )
+done
 # the generated headers first: some bundled libraries do not name them as prerequisites
 make -j"$(nproc)" include/all >"$work/make.log" 2>&1 || { tail -60 "$work/make.log" >&2; exit 1; }
 make -j"$(nproc)" >>"$work/make.log" 2>&1 || { tail -60 "$work/make.log" >&2; exit 1; }
