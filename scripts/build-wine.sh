@@ -27,7 +27,7 @@ if [ ! -f "$work/.configured" ]; then
     autoreconf -f -i >"$work/autoreconf.log" 2>&1
     # Debian's own regeneration of the files its repack drops, then our configure line.
     make -f debian/rules override_dh_auto_configure \
-        CONFLAGS="--prefix=$prefix --enable-archs=i386,x86_64 --disable-tests --without-gstreamer --without-cups --without-sane --without-gphoto --without-v4l2 --without-pcap --without-capi --without-krb5 --without-netapi --without-opencl --without-vulkan --without-sdl --without-ffmpeg --without-oss --without-pulse --without-alsa --without-udev --without-usb --without-pcsclite --without-dbus" \
+        CONFLAGS="--prefix=$prefix --enable-archs=i386,x86_64 --disable-tests --without-gstreamer --without-cups --without-sane --without-gphoto --without-v4l2 --without-pcap --without-capi --without-krb5 --without-netapi --without-opencl --without-vulkan --without-sdl --without-ffmpeg --without-oss --without-pulse --without-alsa --without-udev --without-usb --without-pcsclite --without-dbus --enable-maintainer-mode" \
         >"$work/configure.log" 2>&1 || { tail -40 "$work/configure.log" >&2; exit 1; }
     touch "$work/.configured"
 fi
