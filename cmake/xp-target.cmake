@@ -25,9 +25,17 @@ function(qv_xp_executable target kind)
     target_link_options(${target} PRIVATE ${QV_XP_LINK})
     # as an object, so it wins over the import even when only the runtime asks for it
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:qv_xp_compat>)
+    # Deliverables go through the shared check itself; test programs through its one-process
+    # port, since the shell tool takes minutes on a GoogleTest program.
     if(BUILD_TESTING)
-        add_test(NAME xp-imports.${target}
-                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-xp-imports.sh $<TARGET_FILE:${target}>)
+        get_target_property(qv_deliverable ${target} QV_DELIVERABLE)
+        if(qv_deliverable)
+            add_test(NAME xp-imports.${target}
+                     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-xp-imports.sh $<TARGET_FILE:${target}>)
+        else()
+            add_test(NAME xp-imports.${target}
+                     COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check-xp-imports-fast.py $<TARGET_FILE:${target}>)
+        endif()
     endif()
 endfunction()
 
