@@ -1,0 +1,34 @@
+// ui_text reads the language of the settings record.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "app/app_state.h"
+#include "ui/ui_text.h"
+
+TEST(UiTextApp, FollowsTheSettingsLanguage)
+{
+    AppState *app = (AppState *)calloc(1, sizeof(AppState));
+    ASSERT_NE(app, nullptr);
+    static const struct {
+        uint32_t language;
+        const wchar_t *send;
+        const wchar_t *assistant;
+    } rows[] = {
+        {0, L"发送", L"复制 AI 助手连接地址"},
+        {1, L"Send", L"Copy AI assistant endpoint"},
+        {2, L"送信", L"AI 接続先をコピー"},
+        {3, L"보내기", L"AI 연결 주소 복사"},
+        {4, L"Отправить", L"Копировать адрес для ИИ"},
+        // Chinese main-window texts, but the English assistant item
+        {7, L"发送", L"Copy AI assistant endpoint"},
+    };
+    for (const auto &r : rows) {
+        app->settings.language = r.language;
+        EXPECT_EQ(std::wstring(ui_text(app, UI_TEXT_SEND)), r.send) << r.language;
+        EXPECT_EQ(std::wstring(ui_assistant_copy_endpoint_text(app->settings.language)), r.assistant) << r.language;
+        EXPECT_EQ(ui_text(app, 1000), ui_text(app, UI_TEXT_NO_MESSAGES)) << r.language;
+    }
+    EXPECT_EQ(std::wstring(ui_text(nullptr, UI_TEXT_SEND)), L"发送");
+    free(app);
+}
