@@ -100,6 +100,9 @@ enum {
 // The text of id in the language of the settings (null record: zh-CN). A language of 5 or
 // more reads as zh-CN; an id above 71 reads as id 2.
 const wchar_t *ui_text(const AppState *app, uint32_t id);
+// The language button: the next of the five languages, saved at once; the new language. The
+// window then refreshes itself with a rebuild of the conversation.
+uint32_t ui_language_advance(AppState *app);
 // The same rules for a given language value.
 const wchar_t *ui_text_for_language(uint32_t language, uint32_t id);
 
