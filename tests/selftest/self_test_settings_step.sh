@@ -13,8 +13,9 @@ if [ "$have_cache" = 1 ]; then
     echo "self-test: settings step passed (battery ended with $rc)"
 else
     [ "$rc" = 11 ] || { echo "FAIL: --self-test gave $rc, want 11"; cat err.lf; exit 1; }
-    lines=$(wc -l <err.lf)
+    # the program's own lines begin with its name; Wine may add lines of its own
+    ours=$(grep -c '^quorvesti-xp: ' err.lf)
     grep -q "history cache (interrupted-transfer check of the settings self-test) is not available in this build" err.lf &&
-        [ "$lines" = 1 ] || { echo "FAIL: want only the missing history cache named"; cat err.lf; exit 1; }
+        [ "$ours" = 1 ] || { echo "FAIL: want only the missing history cache named"; cat err.lf; exit 1; }
     echo "self-test: settings step names the missing history cache and fails with 11"
 fi
