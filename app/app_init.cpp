@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/paths.h"
+#include "app/settings.h"
 
 AppState g_app;
 
@@ -91,6 +92,7 @@ int app_init(AppState *app)
     if (!GetComputerNameW(app->computer_name, &name_len)) {
         wcscpy(app->computer_name, L"Windows XP");
     }
+    settings_load(app);  // a missing or damaged file gives the defaults
     return 1;
 }
 

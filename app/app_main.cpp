@@ -11,6 +11,7 @@
 #include "app/cmdline.h"
 #include "app/firewall_helper.h"
 #include "app/mode_select.h"
+#include "app/settings.h"
 #include "selftest/selftest.h"
 #include "ui/main_window.h"
 
@@ -38,6 +39,7 @@ static int run_normal_start(const CmdArgs *args, const ModeChoice *choice, int s
     AppState *app = &g_app;
     if (!app_init(app)) return 1;
     int code = ui_run_main_window(app, choice->startup_hidden ? SW_HIDE : show_command);
+    settings_save(app);
     app_release(app);
     return code;
 }

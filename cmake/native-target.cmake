@@ -10,5 +10,7 @@ endfunction()
 add_library(qv_portable STATIC
     ${PROJECT_SOURCE_DIR}/app/hex_uuid.cpp
     ${PROJECT_SOURCE_DIR}/app/json_escape.cpp
-    ${PROJECT_SOURCE_DIR}/app/utf_lenient.cpp)
+    ${PROJECT_SOURCE_DIR}/app/utf_lenient.cpp
+    ${PROJECT_SOURCE_DIR}/app/settings_codec.cpp
+    ${PROJECT_SOURCE_DIR}/ui/ui_text_table.cpp)
 qv_native_code(qv_portable)

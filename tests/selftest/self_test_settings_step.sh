@@ -1,0 +1,21 @@
+# "--self-test" runs the settings step first: without the store's history cache the step says
+# what it lacks and the battery ends with 11; with it, the battery gets past step 1.
+# Sourced by wine-run.sh --shell with the program and 1 or 0 (history cache built) as $1, $2.
+prog=$1; have_cache=$2
+set -u
+cd "$(mktemp -d)"
+"$QV_WINE" "$prog" --self-test 2>err.txt
+rc=$?
+tr -d '\r' <err.txt >err.lf
+if [ "$have_cache" = 1 ]; then
+    [ "$rc" != 11 ] || { echo "FAIL: the settings step failed"; cat err.lf; exit 1; }
+    if grep -q "settings self-test" err.lf; then echo "FAIL: the settings step reported"; cat err.lf; exit 1; fi
+    echo "self-test: settings step passed (battery ended with $rc)"
+else
+    [ "$rc" = 11 ] || { echo "FAIL: --self-test gave $rc, want 11"; cat err.lf; exit 1; }
+    # the program's own lines begin with its name; Wine may add lines of its own
+    ours=$(grep -c '^quorvesti-xp: ' err.lf)
+    grep -q "history cache (interrupted-transfer check of the settings self-test) is not available in this build" err.lf &&
+        [ "$ours" = 1 ] || { echo "FAIL: want only the missing history cache named"; cat err.lf; exit 1; }
+    echo "self-test: settings step names the missing history cache and fails with 11"
+fi
