@@ -7,6 +7,7 @@ struct Failure {
     std::string call;
     std::wstring detail;
     NTSTATUS status;
+    int skip;
 };
 
 struct PortClass {
@@ -33,6 +34,10 @@ bool take_failure(const char *call, const wchar_t *detail, NTSTATUS *status)
     auto &f = pc().failures;
     for (auto it = f.begin(); it != f.end(); ++it) {
         if (it->call == call && (it->detail.empty() || (detail && it->detail == detail))) {
+            if (it->skip > 0) {
+                --it->skip;
+                return false;
+            }
             *status = it->status;
             f.erase(it);
             return true;
@@ -278,9 +283,9 @@ void um_portcls_reset()
     pc().live = live;
 }
 
-void um_portcls_fail(const char *call, const wchar_t *detail, NTSTATUS status)
+void um_portcls_fail(const char *call, const wchar_t *detail, NTSTATUS status, int skip)
 {
-    pc().failures.push_back(Failure{call, detail ? detail : L"", status});
+    pc().failures.push_back(Failure{call, detail ? detail : L"", status, skip});
 }
 
 PDRIVER_ADD_DEVICE um_portcls_add_device_routine() { return pc().add_device; }

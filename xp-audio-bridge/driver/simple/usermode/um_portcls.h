@@ -32,8 +32,9 @@ public:
 void um_portcls_reset();
 // Makes the next call of `call` ("PcNewPort", "PcRegisterSubdevice", "PcNewServiceGroup",
 // "PcRegisterPhysicalConnection", "PcRegisterAdapterPowerManagement", "PortInit", ...) whose
-// detail (the subdevice or port name, if any) matches return `status`. Empty detail: any.
-void um_portcls_fail(const char *call, const wchar_t *detail, NTSTATUS status);
+// detail (the subdevice name, or "wave"/"topology" for ports) matches return `status`, after
+// `skip` matching calls have gone through. Null detail: any.
+void um_portcls_fail(const char *call, const wchar_t *detail, NTSTATUS status, int skip = 0);
 
 PDRIVER_ADD_DEVICE um_portcls_add_device_routine();
 PCPFNSTARTDEVICE um_portcls_start_routine();
