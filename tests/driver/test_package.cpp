@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "host_path.h"
+
 namespace {
+
+const std::wstring kInf = host_path(QV_TEST_INF);
+const std::wstring kSys = host_path(QV_TEST_SYS);
 
 std::string read_file(const wchar_t *path)
 {
@@ -44,7 +49,7 @@ std::wstring first_line_field(HINF inf, const wchar_t *section, const wchar_t *k
 
 TEST(BridgeInf, PlainAsciiWithLineFeedsAndTheBlankLinesWhereTheyBelong)
 {
-    std::string inf = read_file(QV_TEST_INF);
+    std::string inf = read_file(kInf.c_str());
     ASSERT_FALSE(inf.empty());
     EXPECT_EQ(inf.back(), '\n');
     for (unsigned char c : inf) {
@@ -77,13 +82,13 @@ TEST(BridgeInf, SetupApiReadsTheBridgeIdentity)
 {
     GUID cls;
     wchar_t class_name[64];
-    ASSERT_TRUE(SetupDiGetINFClassW(QV_TEST_INF, &cls, class_name, 64, nullptr)) << GetLastError();
+    ASSERT_TRUE(SetupDiGetINFClassW(kInf.c_str(), &cls, class_name, 64, nullptr)) << GetLastError();
     const GUID media = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
     EXPECT_TRUE(IsEqualGUID(cls, media));
     EXPECT_STREQ(class_name, L"MEDIA");
 
     UINT error_line = 0;
-    HINF inf = SetupOpenInfFileW(QV_TEST_INF, L"MEDIA", INF_STYLE_WIN4, &error_line);
+    HINF inf = SetupOpenInfFileW(kInf.c_str(), L"MEDIA", INF_STYLE_WIN4, &error_line);
     ASSERT_NE(inf, INVALID_HANDLE_VALUE) << "error at line " << error_line;
     EXPECT_EQ(SetupGetLineCountW(inf, L"Models.NTx86.5.1"), 1);
     EXPECT_EQ(first_line_field(inf, L"Models.NTx86.5.1", nullptr, 0), L"Quorvesti System Audio");
@@ -120,7 +125,7 @@ TEST(BridgeInf, SetupApiReadsTheBridgeIdentity)
 
 TEST(DriverImage, HeaderChecksumIsTheImagesOwn)
 {
-    HANDLE file = CreateFileW(QV_TEST_SYS, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(kSys.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD size = GetFileSize(file, nullptr);
     HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../driver/host_path.h"
 #include "fake_world.h"
 #include "setup_flow.h"
 #include "setup_os.h"
@@ -48,7 +49,7 @@ inline std::string embedded_inf()
 // The driver file this tool was built with.
 inline const std::string &packaged_driver()
 {
-    static std::string bytes = read_real_file(QV_TEST_SYS);
+    static std::string bytes = read_real_file(host_path(QV_TEST_SYS).c_str());
     return bytes;
 }
 

@@ -7,11 +7,15 @@
 
 #include <string>
 
+#include "../driver/host_path.h"
 #include "setup_identity.h"
 #include "setup_os.h"
 #include "setup_text.h"
 
 namespace {
+
+const std::wstring kInf = host_path(QV_TEST_INF);
+const std::wstring kSys = host_path(QV_TEST_SYS);
 
 std::wstring temp_path(const wchar_t *name)
 {
@@ -58,8 +62,8 @@ int count_owned()
 
 TEST(SetupOnWine, InfProofOnThePackagedFile)
 {
-    EXPECT_TRUE(setup_verify_inf(QV_TEST_INF));
-    std::string inf = read_all(QV_TEST_INF);
+    EXPECT_TRUE(setup_verify_inf(kInf.c_str()));
+    std::string inf = read_all(kInf);
     ASSERT_FALSE(inf.empty());
     std::string crlf;
     for (char c : inf) {
@@ -81,8 +85,8 @@ TEST(SetupOnWine, InfProofOnThePackagedFile)
 
 TEST(SetupOnWine, PackagedDriverProof)
 {
-    EXPECT_TRUE(setup_verify_packaged_driver(QV_TEST_SYS));
-    std::string sys = read_all(QV_TEST_SYS);
+    EXPECT_TRUE(setup_verify_packaged_driver(kSys.c_str()));
+    std::string sys = read_all(kSys);
     ASSERT_FALSE(sys.empty());
     sys[sys.size() / 2] ^= 0x40;
     std::wstring path = temp_path(L"qv-other.sys");
