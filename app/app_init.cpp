@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/paths.h"
+#include "store/history.h"
 
 AppState g_app;
 
@@ -91,12 +92,19 @@ int app_init(AppState *app)
     if (!GetComputerNameW(app->computer_name, &name_len)) {
         wcscpy(app->computer_name, L"Windows XP");
     }
+
+    // Without a database the messenger runs without stored history (store stays null).
+    history_open_store(app);
     return 1;
 }
 
 void app_release(AppState *app)
 {
     if (app == NULL) return;
+    if (app->store != NULL) {
+        store_close(app->store);
+        app->store = NULL;
+    }
     WSACleanup();
     if (app->instance_mutex) CloseHandle(app->instance_mutex);
     if (app->connectors_idle_event) CloseHandle(app->connectors_idle_event);
