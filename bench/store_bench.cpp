@@ -135,6 +135,22 @@ int wmain(int argc, wchar_t **argv)
     }
     report("enqueue (127 pending, full cache)", enqueue);
 
+    // What the outbox checks cost with and without payload copies of the 128 entries.
+    std::vector<double> with_payloads, counted;
+    static OutboxItem listed[OUTBOX_PENDING_MAX];
+    for (int i = 0; i < 5; ++i) {
+        uint32_t count = 0;
+        double t = now_ms();
+        if (!store_outbox_list_due(app->store, NULL, 0, listed, OUTBOX_PENDING_MAX, &count)) return fail("list due");
+        with_payloads.push_back(now_ms() - t);
+        for (uint32_t k = 0; k < count; ++k) store_record_free(&listed[k].record);
+        t = now_ms();
+        if (!store_outbox_count_pending(app->store, NULL, &count)) return fail("count");
+        counted.push_back(now_ms() - t);
+    }
+    report("pending listing with payloads", with_payloads);
+    report("pending count without payloads", counted);
+
     for (int i = 0; i < 10; ++i) {
         double t = now_ms();
         if (!history_save_state(app)) return fail("save");

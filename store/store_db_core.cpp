@@ -96,8 +96,6 @@ int sdb_column_fixed(sqlite3_stmt *stmt, int column, void *out, int length)
     return 1;
 }
 
-int sdb_key_valid(const StoredRecordKey *key) { return key != NULL; }
-
 int sdb_current_epoch(QH_STORE_s *store, const uint8_t peer[16], int64_t *out_epoch)
 {
     *out_epoch = 0;

@@ -17,7 +17,6 @@ int sdb_copy_payload(sqlite3_stmt *stmt, int column, uint8_t **out, uint32_t *ou
 int sdb_column_fixed(sqlite3_stmt *stmt, int column, void *out, int length);
 // The peer's epoch, 0 without a row; fails on a negative stored epoch.
 int sdb_current_epoch(QH_STORE_s *store, const uint8_t peer[16], int64_t *out_epoch);
-int sdb_key_valid(const StoredRecordKey *key);
 
 // A transaction of the call's own when none is open, else the caller's.
 int sdb_own_begin(QH_STORE_s *store, int *owned);
