@@ -185,6 +185,7 @@ TEST_F(Outbox, ConditionalMetadataIsCheckedAndWrittenWithTheEnqueue)
     StoreMetadataSwap swaps[2] = {{"agent-request-v1-a", "provisional", 11, "final", 5},
                                   {"xp-agent-draft-v1-b", "draft", 5, "used", 4}};
     HistoryRecord r = text_record(1, 10, L"with swaps");
+    ASSERT_EQ(history_save_state(app_), 1);  // what every enqueue saves first is saved already
     std::string before = snapshot();
     StoreMetadataSwap stale[2] = {swaps[0], {"xp-agent-draft-v1-b", "other", 5, "used", 4}};
     EXPECT_EQ(outbox_enqueue_text(app_, &r, "with swaps", recipient(0x35), wire(20), stale, 2), 0);
