@@ -9,6 +9,7 @@
 #include "app/diag_log.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "store/history.h"
 
 AppState g_app;
 
@@ -93,12 +94,19 @@ int app_init(AppState *app)
         wcscpy(app->computer_name, L"Windows XP");
     }
     settings_load(app);  // a missing or damaged file gives the defaults
+
+    // Without a database the messenger runs without stored history (store stays null).
+    history_open_store(app);
     return 1;
 }
 
 void app_release(AppState *app)
 {
     if (app == NULL) return;
+    if (app->store != NULL) {
+        store_close(app->store);
+        app->store = NULL;
+    }
     WSACleanup();
     if (app->instance_mutex) CloseHandle(app->instance_mutex);
     if (app->connectors_idle_event) CloseHandle(app->connectors_idle_event);

@@ -13,6 +13,7 @@
 #include "app/mode_select.h"
 #include "app/settings.h"
 #include "selftest/selftest.h"
+#include "store/history.h"
 #include "ui/main_window.h"
 
 static void init_common_controls(DWORD classes)
@@ -39,7 +40,9 @@ static int run_normal_start(const CmdArgs *args, const ModeChoice *choice, int s
     AppState *app = &g_app;
     if (!app_init(app)) return 1;
     int code = ui_run_main_window(app, choice->startup_hidden ? SW_HIDE : show_command);
+    // Shutdown order; the results do not change the exit code.
     settings_save(app);
+    history_save_state(app);
     app_release(app);
     return code;
 }

@@ -20,4 +20,3 @@ int selftest_wire(void) { selftest_report_unavailable("the wire codec self-test"
 int selftest_network(void) { selftest_report_unavailable("the network self-test"); return 0; }
 int selftest_image_decoder(void) { selftest_report_unavailable("the image decoder self-test"); return 0; }
 int selftest_ui_unit(void) { selftest_report_unavailable("the UI unit checks"); return 0; }
-int selftest_history(void) { selftest_report_unavailable("the history store self-test"); return 0; }
