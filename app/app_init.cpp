@@ -6,10 +6,13 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
+#include "app/hex_uuid.h"
 #include "app/paths.h"
+#include "secure/identity.h"
 #include "secure/os_random_win32.h"
 #include "secure/secure_context.h"
 #include "secure/secure_keys.h"
+#include "secure/trust_store.h"
 
 AppState g_app;
 
@@ -91,6 +94,13 @@ int app_init(AppState *app)
         return 0;
     }
 
+    IdentityOpenResult opened;
+    if (identity_open_or_create(app->secure_context, app->data_folder, NULL, &app->identity_keys, &opened, &error) !=
+        SECURE_OK) {
+        diag_log_event(app, "identity-storage-failure", secure_error_log_code(&error));
+        return 0;
+    }
+
     if (secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL) != SECURE_OK) return 0;
 
     if (secure_random(app->secure_context, app->own_process_nonce, sizeof(app->own_process_nonce), &error) !=
@@ -98,6 +108,12 @@ int app_init(AppState *app)
         diag_log_event(app, "random-source-failure", secure_error_log_code(&error));
         return 0;
     }
+
+    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
+    hex_encode_lower(app->own_fingerprint, sizeof(app->own_fingerprint), app->fingerprint_hex);
+    hex_encode_lower(app->own_process_nonce, sizeof(app->own_process_nonce), app->process_nonce_hex);
+
+    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 0;
 
     DWORD name_len = 128;
     if (!GetComputerNameW(app->computer_name, &name_len)) {
@@ -109,8 +125,12 @@ int app_init(AppState *app)
 void app_release(AppState *app)
 {
     if (app == NULL) return;
+    if (app->trust_store) {
+        trust_store_close(app->trust_store);
+        app->trust_store = NULL;
+    }
     if (app->secure_context) {
-        secure_wipe(app->secure_context, &app->identity_keys, sizeof(app->identity_keys));
+        identity_keys_wipe(app->secure_context, &app->identity_keys);
         secure_context_destroy(app->secure_context);
         app->secure_context = NULL;
     }

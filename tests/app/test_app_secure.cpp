@@ -5,9 +5,12 @@
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
 #include "app/uuid_random.h"
+#include "secure/data_protect.h"
+#include "secure/identity_format.h"
 #include "secure/os_random_win32.h"
 #include "secure/secure_context.h"
 #include "secure/secure_keys.h"
+#include "secure/trust_store.h"
 #include "temp_dir.h"
 #include "app_fixture.h"
 
@@ -120,8 +123,12 @@ TEST_F(SecureApp, StartUpMakesContextFingerprintAndNonce)
 
 TEST_F(SecureApp, StartUpFailsWhenTheNonceCannotBeDrawn)
 {
-    // the nonce is the last draw of a start: count the draws of a good start, then fail the last
-    HeapApp good;
+    // the nonce is the last draw of a start: count the draws of a start that loads the identity,
+    // then fail the last one
+    HeapApp warm, good;
+    ASSERT_EQ(app_init(warm.app), 1);
+    app_release(warm.app);
+    FakeRandomCalls::generate_calls = 0;
     ASSERT_EQ(app_init(good.app), 1);
     app_release(good.app);
     int draws = FakeRandomCalls::generate_calls;
@@ -131,10 +138,105 @@ TEST_F(SecureApp, StartUpFailsWhenTheNonceCannotBeDrawn)
     HeapApp h;
     EXPECT_EQ(app_init(h.app), 0);
     EXPECT_TRUE(all_zero(h.app->own_process_nonce, 32));
+    EXPECT_EQ(h.app->trust_store, nullptr);
     std::string log = diag_text(h.app);
     // the provider logs the system error, start-up the failed stage (2, the random fill)
     EXPECT_NE(log.find("event=random-source-failure code=" + std::to_string((unsigned long)NTE_FAIL)), std::string::npos)
         << log;
     EXPECT_NE(log.find("event=random-source-failure code=2\r\n"), std::string::npos) << log;
+    app_release(h.app);
+}
+
+TEST_F(SecureApp, StartUpLoadsIdentityAndTrustStore)
+{
+    HeapApp first, second;
+    ASSERT_EQ(app_init(first.app), 1);
+    ASSERT_NE(first.app->trust_store, nullptr);
+    char id_text[37];
+    uuid_format_text(first.app->identity_keys.device_id, id_text);
+    EXPECT_STREQ(first.app->device_id_text, id_text);
+    EXPECT_EQ(first.app->device_id_text[14], '4');
+    char hex[65];
+    hex_encode_lower(first.app->own_fingerprint, 32, hex);
+    EXPECT_STREQ(first.app->fingerprint_hex, hex);
+    hex_encode_lower(first.app->own_process_nonce, 32, hex);
+    EXPECT_STREQ(first.app->process_nonce_hex, hex);
+    std::string id = first.app->device_id_text;
+    std::string fingerprint = first.app->fingerprint_hex;
+    std::wstring folder = first.app->data_folder;
+    app_release(first.app);
+    EXPECT_EQ(first.app->trust_store, nullptr);
+
+    ASSERT_EQ(app_init(second.app), 1);
+    EXPECT_EQ(second.app->device_id_text, id);
+    EXPECT_EQ(second.app->fingerprint_hex, fingerprint);
+    EXPECT_TRUE(exists(folder + L"\\identity-v2.bin"));
+    EXPECT_EQ(read_file(folder + L"\\trust-v1.bin").size(), 96u);
+    app_release(second.app);
+}
+
+TEST_F(SecureApp, DamagedFilesStopStartUpAndAreKept)
+{
+    HeapApp warm;
+    ASSERT_EQ(app_init(warm.app), 1);
+    std::wstring folder = warm.app->data_folder;
+    uint8_t device_id[16], public_key[32], private_key[32];
+    memcpy(device_id, warm.app->identity_keys.device_id, 16);
+    memcpy(public_key, warm.app->identity_keys.public_key, 32);
+    memcpy(private_key, warm.app->identity_keys.private_key, 32);
+    app_release(warm.app);
+    std::wstring identity = folder + L"\\identity-v2.bin", trust = folder + L"\\trust-v1.bin";
+    std::string good_identity = read_file(identity), good_trust = read_file(trust);
+
+    // the same identity sealed under another entropy, as a build with another label would write it
+    uint8_t record[IDENTITY_RECORD_SIZE];
+    identity_build_record(device_id, public_key, private_key, record);
+    uint8_t entropy[32];
+    memcpy(entropy, IDENTITY_SEAL_ENTROPY, 32);
+    entropy[0] ^= 0x20;
+    uint8_t *sealed = nullptr;
+    uint32_t sealed_length = 0;
+    DWORD error = 0;
+    ASSERT_EQ(data_protect_seal(record, sizeof(record), entropy, 32, L"x", &sealed, &sealed_length, &error), 1);
+    uint8_t header[IDENTITY_HEADER_SIZE];
+    identity_build_header(device_id, public_key, sealed_length, header);
+    std::string foreign = std::string((const char *)header, sizeof(header)) + std::string((const char *)sealed, sealed_length);
+    data_protect_free(sealed);
+
+    std::string tampered = good_identity;
+    tampered[30] ^= 0x01;   // the header's device id
+    struct {
+        const char *what;
+        std::wstring path;
+        std::string content;
+        const char *log;   // expected line, or null for no line
+    } cases[] = {
+        {"truncated identity", identity, good_identity.substr(0, 71), "event=identity-storage-failure code=13\r\n"},
+        {"tampered identity", identity, tampered, "event=identity-storage-failure code=13\r\n"},
+        {"identity of another entropy", identity, foreign, "event=identity-storage-failure code="},
+        {"truncated trust store", trust, good_trust.substr(0, 95), nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_plain_file(identity, good_identity));
+        ASSERT_TRUE(write_plain_file(trust, good_trust));
+        ASSERT_TRUE(write_plain_file(c.path, c.content));
+        DeleteFileW((folder + L"\\diagnostics-xp.log").c_str());
+        HeapApp h;
+        EXPECT_EQ(app_init(h.app), 0);
+        app_release(h.app);
+        EXPECT_EQ(read_file(c.path), c.content);   // never overwritten
+        std::string log = read_file(folder + L"\\diagnostics-xp.log");
+        if (c.log != nullptr) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+            EXPECT_EQ(log.find("code=0\r\n"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("identity-storage-failure"), std::string::npos) << log;
+        }
+    }
+    ASSERT_TRUE(write_plain_file(identity, good_identity));
+    ASSERT_TRUE(write_plain_file(trust, good_trust));
+    HeapApp h;
+    EXPECT_EQ(app_init(h.app), 1);
     app_release(h.app);
 }
