@@ -1,8 +1,17 @@
 # Our secure channel against Debian's python3-dissononce, as initiator and as responder, over
-# 127.0.0.1 inside the run's own network namespace. Sourced by wine-run.sh --shell with the
-# peer program and the Python peer.
+# 127.0.0.1 (under Wine inside the run's own network namespace). Sourced by wine-run.sh --shell,
+# or run by bash on the host, with the peer program and the Python peer.
 peer=$1; python_peer=$2
 set -u
+run_peer() { if [ -n "${QV_WINE:-}" ]; then "$QV_WINE" "$@"; else "$@"; fi; }
+wait_port() {  # file -> the port printed after "listening"
+    for _ in $(seq 1 300); do
+        p=$(tr -d '\r' <"$1" 2>/dev/null | sed -n 's/^listening \([0-9]*\)$/\1/p')
+        [ -n "$p" ] && { echo "$p"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
 work=$(mktemp -d); cd "$work"
 keys=$(/usr/bin/python3 -c 'import os; print(" ".join(os.urandom(32).hex() for _ in range(2)))')
 read -r ours theirs <<<"$keys"
@@ -15,25 +24,25 @@ our_pub=$(pub "$ours"); their_pub=$(pub "$theirs")
 small=4200; big=1200
 status=0
 for our_role in initiator responder; do
-    port=$((47000 + RANDOM % 1000))
-    if [ $our_role = initiator ]; then their_role=responder; else their_role=initiator; fi
-    if [ $their_role = responder ]; then
-        /usr/bin/python3 "$python_peer" responder $port "$theirs" "$our_pub" $small $big py.out >py.log 2>&1 &
+    rm -f py.out py.log ours.out ours.err
+    if [ $our_role = initiator ]; then
+        /usr/bin/python3 "$python_peer" responder 0 "$theirs" "$our_pub" $small $big py.out >py.log 2>&1 &
         py=$!
-        for _ in $(seq 1 100); do grep -q listening py.log 2>/dev/null && break; sleep 0.1; done
-        "$QV_WINE" "$peer" initiator $port "$ours" "$their_pub" $small $big >ours.out 2>ours.err
+        port=$(wait_port py.log) || { echo "FAIL: dissononce did not listen"; cat py.log; exit 1; }
+        run_peer "$peer" initiator "$port" "$ours" "$their_pub" $small $big >ours.out 2>ours.err
         rc=$?
     else
-        "$QV_WINE" "$peer" responder $port "$ours" "$their_pub" $small $big >ours.out 2>ours.err &
+        run_peer "$peer" responder 0 "$ours" "$their_pub" $small $big >ours.out 2>ours.err &
         wp=$!
-        /usr/bin/python3 "$python_peer" initiator $port "$theirs" "$our_pub" $small $big py.out >py.log 2>&1 &
+        port=$(wait_port ours.out) || { echo "FAIL: our peer did not listen"; cat ours.err; exit 1; }
+        /usr/bin/python3 "$python_peer" initiator "$port" "$theirs" "$our_pub" $small $big py.out >py.log 2>&1 &
         py=$!
         wait $wp; rc=$?
     fi
     wait $py; prc=$?
     tr -d '\r' <ours.out >ours.txt
     ours_hash=$(sed -n 's/^hash=//p' ours.txt); their_hash=$(sed -n 's/^hash=//p' py.out 2>/dev/null)
-    echo "we are $our_role: exit $rc, dissononce exit $prc, hash $ours_hash / $their_hash"
+    echo "we are the $our_role: exit $rc, dissononce exit $prc, hash $ours_hash / $their_hash"
     echo "  ours: $(grep rekeys ours.txt | tr '\n' ' ')  dissononce: $(grep rekeys py.out 2>/dev/null | tr '\n' ' ')"
     if [ $rc != 0 ] || [ $prc != 0 ]; then
         echo "FAIL"; cat ours.err py.log; status=1; continue

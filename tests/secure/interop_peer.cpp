@@ -1,11 +1,25 @@
 // Our end of the interoperability test: SecureSession and the transport ciphers over a real
 // loopback TCP connection, against an outside Noise implementation (interop_peer.py).
-//   secure-interop-peer initiator|responder PORT OWN_PRIVATE_HEX PEER_PUBLIC_HEX SMALL BIG
-// Phase A receives SMALL + BIG messages and checks them, phase B sends as many back. Prints the
-// handshake hash and the rekeys it saw; exit code 0 only when everything matched.
+//   secure-interop-peer initiator PORT | responder 0, OWN_PRIVATE_HEX PEER_PUBLIC_HEX SMALL BIG
+// A responder listens on a free port and prints "listening PORT". Phase A receives SMALL + BIG
+// messages and checks them, phase B sends as many back. Prints the handshake hash and the rekeys
+// it saw; exit code 0 only when everything matched. Builds for Windows and for the host.
+#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+typedef int socklen_t;
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+typedef int SOCKET;
+#define INVALID_SOCKET (-1)
+#define closesocket close
+#define SD_SEND SHUT_WR
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,8 +38,28 @@ namespace {
 
 int fail(const char *what, int code = 0)
 {
-    fprintf(stderr, "secure-interop-peer: %s (%d, wsa %d)\n", what, code, WSAGetLastError());
+    fprintf(stderr, "secure-interop-peer: %s (%d)\n", what, code);
     return 1;
+}
+
+void pause_ms(int ms)
+{
+#ifdef _WIN32
+    Sleep(ms);
+#else
+    usleep(ms * 1000);
+#endif
+}
+
+uint64_t now_ms()
+{
+#ifdef _WIN32
+    return GetTickCount();
+#else
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+#endif
 }
 
 bool from_hex(const char *text, uint8_t *out, size_t n)
@@ -51,14 +85,16 @@ std::string hex(const uint8_t *b, size_t n)
 }
 
 int provider_random(void *, void *buffer, uint32_t length) { return os_random_default(nullptr, buffer, length); }
-void provider_wipe(void *, void *buffer, uint32_t length) { SecureZeroMemory(buffer, length); }
-
-uint64_t now_ms() { return GetTickCount(); }
+void provider_wipe(void *, void *buffer, uint32_t length)
+{
+    memset(buffer, 0, length);
+    __asm__ __volatile__("" : : "r"(buffer) : "memory");
+}
 
 bool send_all(SOCKET s, const uint8_t *bytes, uint32_t count)
 {
     while (count > 0) {
-        int n = send(s, (const char *)bytes, (int)count, 0);
+        int n = (int)send(s, (const char *)bytes, (int)count, 0);
         if (n <= 0) return false;
         bytes += n;
         count -= (uint32_t)n;
@@ -86,13 +122,15 @@ SOCKET open_connection(bool initiator, unsigned short port)
             SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
             if (connect(s, (sockaddr *)&addr, sizeof(addr)) == 0) return s;
             closesocket(s);
-            Sleep(100);
+            pause_ms(100);
         }
         return INVALID_SOCKET;
     }
     SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (bind(listener, (sockaddr *)&addr, sizeof(addr)) != 0 || listen(listener, 1) != 0) return INVALID_SOCKET;
-    printf("listening\n");
+    socklen_t length = sizeof(addr);
+    if (getsockname(listener, (sockaddr *)&addr, &length) != 0) return INVALID_SOCKET;
+    printf("listening %u\n", (unsigned)ntohs(addr.sin_port));
     fflush(stdout);
     SOCKET s = accept(listener, nullptr, nullptr);
     closesocket(listener);
@@ -110,8 +148,10 @@ int main(int argc, char **argv)
     if (!from_hex(argv[3], own_private, 32) || !from_hex(argv[4], peer_public, 32)) return fail("bad key text");
     uint32_t small = (uint32_t)atoi(argv[5]), big = (uint32_t)atoi(argv[6]);
 
+#ifdef _WIN32
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return fail("WSAStartup");
+#endif
     SecureContext *context = nullptr;
     SecureContextConfig config = {sizeof(config), 1, nullptr, provider_random, provider_wipe};
     SecureError error;
@@ -166,7 +206,7 @@ int main(int argc, char **argv)
     std::vector<uint8_t> buffer(65536), plain(SECURE_MAX_PLAINTEXT), expected;
     uint32_t index = 0, total = small + big, rekeys_in = 0;
     while (index < total) {
-        int n = recv(s, (char *)buffer.data(), (int)buffer.size(), 0);
+        int n = (int)recv(s, (char *)buffer.data(), (int)buffer.size(), 0);
         if (n <= 0) return fail("recv transport", (int)index);
         uint32_t offset = 0;
         while (offset < (uint32_t)n) {
@@ -181,7 +221,7 @@ int main(int argc, char **argv)
                 return fail("decrypt", (int)index);
             if (receive_cipher->messages_since_rekey <= before) ++rekeys_in;
             pattern(index, message_size(index, small), 0, expected);
-            if (length != expected.size() || memcmp(plain.data(), expected.data(), length) != 0)
+            if (length != expected.size() || (length != 0 && memcmp(plain.data(), expected.data(), length) != 0))
                 return fail("message differs", (int)index);
             ++index;
         }
@@ -209,6 +249,8 @@ int main(int argc, char **argv)
     secure_cipher_free(send_cipher);
     secure_cipher_free(receive_cipher);
     secure_context_destroy(context);
+#ifdef _WIN32
     WSACleanup();
+#endif
     return 0;
 }

@@ -4,8 +4,8 @@ connection protocol (16-byte preambles, 54-byte prologue, length-prefixed handsh
 transport messages) over 127.0.0.1. dissononce's own rekey does not follow the framework, so
 REKEY is computed here from its definition with python3-cryptography.
 
-usage: interop_peer.py initiator|responder PORT OWN_PRIVATE_HEX PEER_PUBLIC_HEX SMALL BIG OUT_FILE
-Phase A sends SMALL + BIG messages, phase B receives as many; the handshake hash and the
+usage: interop_peer.py initiator PORT | responder 0, OWN_PRIVATE_HEX PEER_PUBLIC_HEX SMALL BIG OUT_FILE
+A responder listens on a free port and prints "listening PORT". Phase A sends SMALL + BIG messages, phase B receives as many; the handshake hash and the
 rekey counts go to OUT_FILE."""
 import socket
 import struct
@@ -104,7 +104,7 @@ def main():
         listener.bind(("127.0.0.1", port))
         listener.listen(1)
         listener.settimeout(120)
-        print("listening", flush=True)
+        print("listening %d" % listener.getsockname()[1], flush=True)
         sock, _ = listener.accept()
         sock.settimeout(120)
 

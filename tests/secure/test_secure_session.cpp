@@ -110,6 +110,43 @@ TEST(Preamble, PeerChecksAndPrologue)
     EXPECT_EQ(secure_prologue_build(0, SECURE_KIND_CONTROL, good.data(), 16, prologue, 54, &n, &e), SECURE_E_ARGUMENT);
 }
 
+TEST(Session, RefusesPeersThatAreNotOurs)
+{
+    ContextHolder holder;
+    KeyPair keys = make_keypair(holder.context);
+    std::string tls("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x8a\x4e\x01\x77\x20", 16);
+    std::string json = "{\"type\":\"HELLO\"}";
+    std::vector<uint8_t> same_role = preamble(SECURE_ROLE_RESPONDER, SECURE_KIND_CONTROL);
+    std::vector<uint8_t> data_kind = preamble(SECURE_ROLE_INITIATOR, SECURE_KIND_DATA);
+    struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        uint32_t detail;
+    } cases[] = {
+        {"a TLS client", std::vector<uint8_t>(tls.begin(), tls.end()), 3},
+        {"a JSON sender", std::vector<uint8_t>(json.begin(), json.begin() + 16), 4},
+        {"an HTTP client", from_hex("474554202f20485454502f312e310d0a"), 5},
+        {"the same role at both ends", same_role, 11},
+        {"a data connection at a control listener", data_kind, 10},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SecureSessionParams p = session_params(SECURE_ROLE_RESPONDER, SECURE_KIND_CONTROL, keys);
+        SecureSession *s = nullptr;
+        ASSERT_EQ(secure_session_create(holder.context, &p, 0, &s, nullptr), 0);
+        uint32_t taken = 0;
+        SecureError e;
+        EXPECT_EQ(feed(s, c.bytes, 1, &taken, &e, 1), SECURE_E_PROTOCOL);
+        expect_error(e, SECURE_E_PROTOCOL, SECURE_STAGE_PREAMBLE, c.detail);
+        EXPECT_EQ(taken, 16u);
+        uint32_t flags = 0;
+        EXPECT_EQ(secure_session_poll(s, 1, &flags, nullptr), SECURE_E_PROTOCOL);
+        EXPECT_EQ(flags, (uint32_t)SECURE_POLL_FAILED);
+        EXPECT_EQ(s->handshake, nullptr);
+        secure_session_destroy(s);
+    }
+}
+
 TEST(Session, HandshakeAgreesAtEveryCut)
 {
     ContextHolder holder;
