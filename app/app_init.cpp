@@ -3,43 +3,43 @@
 #include <shlobj.h>
 #include <string.h>
 #include <wchar.h>
-#include <wincrypt.h>
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
+#include "app/hex_uuid.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "store/history.h"
+#include "secure/identity.h"
+#include "secure/os_random_win32.h"
+#include "secure/secure_context.h"
+#include "secure/secure_keys.h"
+#include "secure/trust_store.h"
 
 AppState g_app;
 
 static const wchar_t k_instance_mutex[] = L"Local\\Quorvesti.Halvern.Instance";
 static const wchar_t k_folder_name[] = L"QuorvestiHalvern";
 
-int app_provider_random(void *app, void *buffer, size_t length)
+int app_provider_random(void *app, void *buffer, uint32_t length)
 {
     if (length == 0) return 1;
-    if (buffer == NULL || length > 0xFFFFFFFFu) return 0;
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextW(&provider, NULL, NULL, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
-        diag_log_event((const AppState *)app, "random-source-failure", GetLastError());
+    if (buffer == NULL) return 0;
+    DWORD error = 0;
+    // a failed acquisition leaves the buffer untouched, a failed fill leaves it zeroed
+    if (os_random_cryptoapi_fill(buffer, length, &error) != OS_RANDOM_OK) {
+        diag_log_event((const AppState *)app, "random-source-failure", error);
         return 0;
     }
-    int ok = CryptGenRandom(provider, (DWORD)length, (BYTE *)buffer) ? 1 : 0;
-    if (!ok) {
-        DWORD error = GetLastError();
-        app_provider_wipe(app, buffer, length);
-        diag_log_event((const AppState *)app, "random-source-failure", error);
-    }
-    CryptReleaseContext(provider, 0);
-    return ok;
+    return 1;
 }
 
-void app_provider_wipe(void *, void *buffer, size_t length)
+void app_provider_wipe(void *, void *buffer, uint32_t length)
 {
-    if (buffer == NULL) return;
-    volatile unsigned char *p = (volatile unsigned char *)buffer;
-    while (length--) *p++ = 0;
+    if (buffer == NULL || length == 0) return;
+    memset(buffer, 0, length);
+    // the barrier makes the stores observable, so the compiler cannot drop them
+    __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 
 // The user's application-data folder, created when missing.
@@ -89,6 +89,34 @@ int app_init(AppState *app)
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
 
+    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
+    SecureError error;
+    if (secure_context_create(&config, &app->secure_context, &error) != SECURE_OK) {
+        diag_log_event(app, "secure-provider-initialization-failure", secure_error_log_code(&error));
+        return 0;
+    }
+
+    IdentityOpenResult opened;
+    if (identity_open_or_create(app->secure_context, app->data_folder, NULL, &app->identity_keys, &opened, &error) !=
+        SECURE_OK) {
+        diag_log_event(app, "identity-storage-failure", secure_error_log_code(&error));
+        return 0;
+    }
+
+    if (secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL) != SECURE_OK) return 0;
+
+    if (secure_random(app->secure_context, app->own_process_nonce, sizeof(app->own_process_nonce), &error) !=
+        SECURE_OK) {
+        diag_log_event(app, "random-source-failure", secure_error_log_code(&error));
+        return 0;
+    }
+
+    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
+    hex_encode_lower(app->own_fingerprint, sizeof(app->own_fingerprint), app->fingerprint_hex);
+    hex_encode_lower(app->own_process_nonce, sizeof(app->own_process_nonce), app->process_nonce_hex);
+
+    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 0;
+
     DWORD name_len = 128;
     if (!GetComputerNameW(app->computer_name, &name_len)) {
         wcscpy(app->computer_name, L"Windows XP");
@@ -106,6 +134,15 @@ void app_release(AppState *app)
     if (app->store != NULL) {
         store_close(app->store);
         app->store = NULL;
+    }
+    if (app->trust_store) {
+        trust_store_close(app->trust_store);
+        app->trust_store = NULL;
+    }
+    if (app->secure_context) {
+        identity_keys_wipe(app->secure_context, &app->identity_keys);
+        secure_context_destroy(app->secure_context);
+        app->secure_context = NULL;
     }
     WSACleanup();
     if (app->instance_mutex) CloseHandle(app->instance_mutex);

@@ -112,6 +112,6 @@ extern AppState g_app;
 int app_init(AppState *app);
 // Releases what app_init acquired; safe on a partly filled record.
 void app_release(AppState *app);
-// Random and wipe callbacks handed to the secure-channel context.
-int app_provider_random(void *app, void *buffer, size_t length);
-void app_provider_wipe(void *app, void *buffer, size_t length);
+// Random and wipe callbacks handed to the secure-channel context (safe from any thread).
+int app_provider_random(void *app, void *buffer, uint32_t length);
+void app_provider_wipe(void *app, void *buffer, uint32_t length);

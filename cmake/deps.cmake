@@ -39,7 +39,9 @@ file(WRITE ${CMAKE_BINARY_DIR}/libb2-config/config.h "/* libb2 needs no configur
 add_library(qv_blake2s STATIC ${QV_LIBB2_DIR}/src/blake2s-ref.c)
 target_include_directories(qv_blake2s SYSTEM PUBLIC ${QV_LIBB2_DIR}/src)
 target_include_directories(qv_blake2s PRIVATE ${CMAKE_BINARY_DIR}/libb2-config)
-target_compile_definitions(qv_blake2s PRIVATE NATIVE_LITTLE_ENDIAN)
+# the reference file names its functions with a SUFFIX (libb2 dispatches between builds); an
+# empty one gives the plain blake2s_* names that blake2.h declares
+target_compile_definitions(qv_blake2s PRIVATE NATIVE_LITTLE_ENDIAN SUFFIX=)
 target_compile_options(qv_blake2s PRIVATE -w)
 
 # GoogleTest from Debian's source package, built for the same target as the tests.
