@@ -10,5 +10,11 @@ endfunction()
 add_library(qv_portable STATIC
     ${PROJECT_SOURCE_DIR}/app/hex_uuid.cpp
     ${PROJECT_SOURCE_DIR}/app/json_escape.cpp
-    ${PROJECT_SOURCE_DIR}/app/utf_lenient.cpp)
+    ${PROJECT_SOURCE_DIR}/app/utf_lenient.cpp
+    ${PROJECT_SOURCE_DIR}/net/json_syntax.cpp
+    ${PROJECT_SOURCE_DIR}/net/wire_json.cpp
+    ${PROJECT_SOURCE_DIR}/net/utf8_validate.cpp
+    ${PROJECT_SOURCE_DIR}/net/wire_frame.cpp
+    ${PROJECT_SOURCE_DIR}/net/wire_messages.cpp)
 qv_native_code(qv_portable)
+target_link_libraries(qv_portable PUBLIC qv_jsmn)
