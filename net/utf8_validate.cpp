@@ -10,6 +10,16 @@ static int is_blank(uint32_t cp)
 int text_validate_utf8(const void *bytes, size_t length, uint32_t *utf16_length)
 {
     if (bytes == nullptr || length == 0 || length > 0x100000) return 0;
+    int visible = 0;
+    uint32_t units = 0;
+    if (!utf8_check_strict(bytes, length, &units, &visible) || !visible) return 0;
+    if (utf16_length) *utf16_length = units;
+    return 1;
+}
+
+int utf8_check_strict(const void *bytes, size_t length, uint32_t *utf16_length, int *has_visible)
+{
+    if (bytes == nullptr && length > 0) return 0;
     const unsigned char *p = (const unsigned char *)bytes;
     uint32_t units = 0;
     int visible = 0;
@@ -48,7 +58,7 @@ int text_validate_utf8(const void *bytes, size_t length, uint32_t *utf16_length)
         if (!is_blank(cp)) visible = 1;
         i += need + 1;
     }
-    if (!visible) return 0;
     if (utf16_length) *utf16_length = units;
+    if (has_visible) *has_visible = visible;
     return 1;
 }
