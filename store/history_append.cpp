@@ -5,7 +5,7 @@
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "app/hex_uuid.h"
-#include "net/peer_directory.h"
+#include "net/directory.h"
 #include "store/history.h"
 #include "store/history_internal.h"
 #include "ui/main_window.h"

@@ -1,0 +1,112 @@
+#include "net/wire_frame.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+static uint32_t get_be32(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+int wire_encode_frame(const char *json, const uint8_t *payload, uint32_t payload_length, uint8_t **out,
+                      uint32_t *out_length)
+{
+    if (out == nullptr || out_length == nullptr) return 0;
+    *out = nullptr;
+    *out_length = 0;
+    if (json == nullptr) return 0;
+    size_t n = strlen(json);
+    if (n == 0 || n > WIRE_JSON_MAX || payload_length > WIRE_PAYLOAD_MAX) return 0;
+    if (payload_length > 0 && payload == nullptr) return 0;
+    if ((uint64_t)n + payload_length > 0xFFFFFFF7u) return 0;
+    uint32_t total = 8 + (uint32_t)n + payload_length;
+    uint8_t *bytes = (uint8_t *)malloc(total);
+    if (bytes == nullptr) return 0;
+    put_be32(bytes, (uint32_t)n);
+    put_be32(bytes + 4, payload_length);
+    memcpy(bytes + 8, json, n);
+    if (payload_length) memcpy(bytes + 8 + n, payload, payload_length);
+    *out = bytes;
+    *out_length = total;
+    return 1;
+}
+
+void wire_free_frame(WireFrame *frame)
+{
+    if (frame == nullptr) return;
+    free(frame->json);
+    free(frame->payload);
+    memset(frame, 0, sizeof(*frame));
+}
+
+void wire_assembler_init(WireFrameAssembler *assembler)
+{
+    memset(assembler, 0, sizeof(*assembler));
+    assembler->expected = 8;
+}
+
+void wire_assembler_release(WireFrameAssembler *assembler)
+{
+    free(assembler->buffer);
+    wire_assembler_init(assembler);
+}
+
+int wire_assembler_push(WireFrameAssembler *a, const uint8_t *piece, uint32_t length)
+{
+    if (piece == nullptr || length == 0 || length > WIRE_PIECE_MAX) return WIRE_ASSEMBLY_FAILED;
+    if (a->lengths_known && a->collected >= a->expected) return WIRE_ASSEMBLY_FAILED;
+    uint64_t need = (uint64_t)a->collected + length;
+    if (need > WIRE_FRAME_MAX) return WIRE_ASSEMBLY_FAILED;
+    if (need > a->capacity) {
+        uint32_t capacity = a->capacity ? a->capacity : 65536;
+        while (capacity < need) capacity *= 2;
+        if (capacity > WIRE_FRAME_MAX) capacity = WIRE_FRAME_MAX;
+        uint8_t *grown = (uint8_t *)realloc(a->buffer, capacity);
+        if (grown == nullptr) return WIRE_ASSEMBLY_FAILED;
+        a->buffer = grown;
+        a->capacity = capacity;
+    }
+    memcpy(a->buffer + a->collected, piece, length);
+    a->collected += length;
+    if (!a->lengths_known && a->collected >= 8) {
+        uint32_t n = get_be32(a->buffer);
+        uint32_t m = get_be32(a->buffer + 4);
+        if (n == 0 || n > WIRE_JSON_MAX || m > WIRE_PAYLOAD_MAX) return WIRE_ASSEMBLY_FAILED;
+        a->expected = 8 + n + m;
+        a->lengths_known = 1;
+    }
+    if (!a->lengths_known || a->collected < a->expected) return WIRE_ASSEMBLY_MORE;
+    // a transport message may not carry bytes past the frame's end
+    return a->collected == a->expected ? WIRE_ASSEMBLY_DONE : WIRE_ASSEMBLY_FAILED;
+}
+
+int wire_assembler_take(WireFrameAssembler *a, WireFrame *frame)
+{
+    memset(frame, 0, sizeof(*frame));
+    if (!a->lengths_known || a->collected != a->expected) return 0;
+    uint32_t n = get_be32(a->buffer);
+    uint32_t m = get_be32(a->buffer + 4);
+    frame->json = (char *)malloc((size_t)n + 1);
+    if (frame->json == nullptr) return 0;
+    memcpy(frame->json, a->buffer + 8, n);
+    frame->json[n] = '\0';
+    frame->json_length = n;
+    if (m > 0) {
+        frame->payload = (uint8_t *)malloc(m);
+        if (frame->payload == nullptr) {
+            wire_free_frame(frame);
+            return 0;
+        }
+        memcpy(frame->payload, a->buffer + 8 + n, m);
+        frame->payload_length = m;
+    }
+    return 1;
+}
