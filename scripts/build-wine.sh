@@ -29,6 +29,8 @@ if [ ! -f "$work/.configured" ]; then
     make -f debian/rules override_dh_auto_configure \
         CONFLAGS="--prefix=$prefix --enable-archs=i386,x86_64 --disable-tests --without-gstreamer --without-cups --without-sane --without-gphoto --without-v4l2 --without-pcap --without-capi --without-krb5 --without-netapi --without-opencl --without-vulkan --without-sdl --without-ffmpeg --without-oss --without-pulse --without-alsa --without-udev --without-usb --without-pcsclite --without-dbus --enable-maintainer-mode" \
         >"$work/configure.log" 2>&1 || { tail -40 "$work/configure.log" >&2; exit 1; }
+    # maintainer mode also turns warnings into errors, which this compiler trips over
+    sed -i -E 's/ -Werror( |$)/\1/g' Makefile
     touch "$work/.configured"
 fi
 # Debian's repack drops the fonts; build them from their sources as maintainer mode would
