@@ -70,22 +70,62 @@ int history_store_routes(AppState *app)
     return store_metadata_put(app->store, "xp-contact-routes-v1", blob, 4 + 32 * n);
 }
 
+// The (peer, record id) of every pending outbox entry, read once instead of once per record.
+struct PendingSet {
+    OutboxItem *items;
+    uint32_t count;
+};
+
+static int collect_pending(AppState *app, PendingSet *set)
+{
+    set->items = NULL;
+    set->count = 0;
+    uint32_t capacity = 0;
+    int64_t after = 0;
+    for (;;) {
+        if (set->count + STORE_LIST_MAX > capacity) {
+            uint32_t grown = capacity + 4 * STORE_LIST_MAX;
+            OutboxItem *more = (OutboxItem *)realloc(set->items, grown * sizeof(OutboxItem));
+            if (more == NULL) return 0;
+            set->items = more;
+            capacity = grown;
+        }
+        uint32_t got = 0;
+        if (!store_outbox_list_heads(app->store, NULL, after, set->items + set->count, STORE_LIST_MAX, &got)) return 0;
+        set->count += got;
+        if (got < STORE_LIST_MAX) return 1;
+        after = set->items[set->count - 1].record.seq;
+    }
+}
+
+static int is_pending(const PendingSet *set, const StoredRecordKey *key)
+{
+    for (uint32_t i = 0; i < set->count; ++i) {
+        const StoredRecordKey *k = &set->items[i].record.key;
+        if (memcmp(k->id, key->id, 16) == 0 && memcmp(k->peer, key->peer, 16) == 0) return 1;
+    }
+    return 0;
+}
+
 // Rewrites every cached record that the outbox does not own. A record of a reset conversation
 // (old epoch) or whose row is gone can never be written again: it is skipped, not a failure.
 static int write_back_cache(AppState *app)
 {
-    for (uint32_t i = 0; i < app->history_count; ++i) {
+    PendingSet pending;
+    if (!collect_pending(app, &pending)) {
+        free(pending.items);
+        return 0;
+    }
+    int ok = 1;
+    for (uint32_t i = 0; ok && i < app->history_count; ++i) {
         const HistoryIndexEntry *entry = &app->history_index[i];
-        if (entry->seq <= 0) continue;
-        int32_t state = 0;
-        int pending = outbox_find_entry(app, entry->key.peer, entry->key.id, &state);
-        if (pending < 0) return 0;
-        if (pending > 0) continue;
+        if (entry->seq <= 0 || is_pending(&pending, &entry->key)) continue;
         int result = history_rewrite_record_result(app, &entry->key, entry->epoch, &app->history[i]);
         if (result == STORE_CONFLICT || result == STORE_NOT_FOUND) continue;
-        if (history_check_storage(app, result == STORE_DONE) == 0) return 0;
+        ok = history_check_storage(app, result == STORE_DONE) != 0;
     }
-    return 1;
+    free(pending.items);
+    return ok;
 }
 
 int history_save_state(AppState *app)

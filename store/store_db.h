@@ -9,6 +9,7 @@
 #include "store/history_record.h"
 
 struct sqlite3;
+struct StoreStatementCache;
 
 #if defined(_WIN32)
 typedef wchar_t StoreChar16;
@@ -48,6 +49,7 @@ struct QH_STORE_s {
     sqlite3 *db;
     uint32_t in_transaction;    // 1 while a transaction begun by store_begin is open
     uint32_t kind_index_ready;  // 1 once peer_kind_order exists outside any transaction
+    StoreStatementCache *statements;  // prepared statements kept for the connection, or null
 };
 
 // One stored row as read; the payload is a heap copy that store_record_free releases.

@@ -34,15 +34,75 @@ static const char *const k_additive[][2] = {
      NULL},
 };
 
+// Prepared statements are kept per connection: preparing costs more than running most of them.
+// A statement in use is never handed out twice; the same text then gets a fresh one.
+enum { SDB_CACHE_SLOTS = 48 };
+struct StoreStatementCache {
+    char *sql[SDB_CACHE_SLOTS];
+    sqlite3_stmt *stmt[SDB_CACHE_SLOTS];
+    uint8_t busy[SDB_CACHE_SLOTS];
+};
+
 sqlite3_stmt *sdb_prepare(QH_STORE_s *store, const char *sql)
 {
-    sqlite3_stmt *stmt = NULL;
     if (store == NULL || store->db == NULL) return NULL;
+    StoreStatementCache *cache = store->statements;
+    int free_slot = -1, known = 0;
+    for (int i = 0; cache != NULL && i < SDB_CACHE_SLOTS; ++i) {
+        if (cache->sql[i] == NULL) {
+            if (free_slot < 0) free_slot = i;
+        } else if (strcmp(cache->sql[i], sql) == 0) {
+            known = 1;
+            if (!cache->busy[i]) {
+                cache->busy[i] = 1;
+                return cache->stmt[i];
+            }
+        }
+    }
+    sqlite3_stmt *stmt = NULL;
     if (sqlite3_prepare_v2(store->db, sql, -1, &stmt, NULL) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return NULL;
     }
+    if (!known && free_slot >= 0) {
+        size_t length = strlen(sql) + 1;
+        char *copy = (char *)malloc(length);
+        if (copy != NULL) {
+            memcpy(copy, sql, length);
+            cache->sql[free_slot] = copy;
+            cache->stmt[free_slot] = stmt;
+            cache->busy[free_slot] = 1;
+        }
+    }
     return stmt;
+}
+
+void sdb_release(QH_STORE_s *store, sqlite3_stmt *stmt)
+{
+    if (stmt == NULL) return;
+    StoreStatementCache *cache = store != NULL ? store->statements : NULL;
+    for (int i = 0; cache != NULL && i < SDB_CACHE_SLOTS; ++i) {
+        if (cache->stmt[i] == stmt) {
+            // Reset at once: a statement left running would hold the database open.
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+            cache->busy[i] = 0;
+            return;
+        }
+    }
+    sqlite3_finalize(stmt);
+}
+
+static void drop_statements(QH_STORE_s *store)
+{
+    StoreStatementCache *cache = store->statements;
+    if (cache == NULL) return;
+    for (int i = 0; i < SDB_CACHE_SLOTS; ++i) {
+        sqlite3_finalize(cache->stmt[i]);
+        free(cache->sql[i]);
+    }
+    free(cache);
+    store->statements = NULL;
 }
 
 int sdb_exec(QH_STORE_s *store, const char *sql)
@@ -114,7 +174,7 @@ int sdb_current_epoch(QH_STORE_s *store, const uint8_t peer[16], int64_t *out_ep
             }
         }
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return ok;
 }
 
@@ -195,7 +255,7 @@ static int64_t read_user_version(QH_STORE_s *store)
     if (stmt == NULL) return -1;
     int64_t version = -1;
     if (sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return version;
 }
 
@@ -203,7 +263,7 @@ static int probe_columns(QH_STORE_s *store, const char *sql)
 {
     sqlite3_stmt *stmt = sdb_prepare(store, sql);
     if (stmt == NULL) return 0;
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return 1;
 }
 
@@ -229,13 +289,16 @@ int store_open(const StoreChar16 *path, QH_STORE_s **out)
     if (path == NULL || path[0] == 0) return 0;
     QH_STORE_s *store = (QH_STORE_s *)calloc(1, sizeof(QH_STORE_s));
     if (store == NULL) return 0;
+    store->statements = (StoreStatementCache *)calloc(1, sizeof(StoreStatementCache));  // optional
     if (sqlite3_open16(path, &store->db) != SQLITE_OK) {
         if (store->db != NULL) sqlite3_close(store->db);
+        free(store->statements);
         free(store);
         return 0;
     }
     if (!prepare_schema(store)) {
         if (sqlite3_get_autocommit(store->db) == 0) sdb_exec(store, "ROLLBACK");
+        drop_statements(store);
         sqlite3_close(store->db);
         free(store);
         return 0;
@@ -248,6 +311,7 @@ void store_close(QH_STORE_s *store)
 {
     if (store == NULL) return;
     store_rollback(store);
+    drop_statements(store);
     if (store->db != NULL) sqlite3_close_v2(store->db);
     free(store);
 }

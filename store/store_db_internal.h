@@ -4,7 +4,9 @@
 
 #include "store/store_db.h"
 
+// Statements come from the connection's cache and go back with sdb_release (never finalize).
 sqlite3_stmt *sdb_prepare(QH_STORE_s *store, const char *sql);
+void sdb_release(QH_STORE_s *store, sqlite3_stmt *stmt);
 int sdb_exec(QH_STORE_s *store, const char *sql);
 // Binds peer (blob 16), kind, id (blob 16), item to parameters 1 to 4.
 int sdb_bind_key(sqlite3_stmt *stmt, const StoredRecordKey *key);

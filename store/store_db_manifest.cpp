@@ -9,7 +9,7 @@ static int write_entries(QH_STORE_s *store, const uint8_t peer[16], const uint8_
 {
     sqlite3_stmt *del = sdb_prepare(store, "DELETE FROM transfer_manifest_entries WHERE peer=?1 AND id=?2");
     int ok = del != NULL && sdb_bind_blob(del, 1, peer, 16) && sdb_bind_blob(del, 2, id, 16) && sdb_step_done(del);
-    sqlite3_finalize(del);
+    sdb_release(store, del);
     if (!ok) return 0;
     sqlite3_stmt *ins = sdb_prepare(store,
                                     "INSERT INTO transfer_manifest_entries(peer,id,entry_index,payload) "
@@ -20,7 +20,7 @@ static int write_entries(QH_STORE_s *store, const uint8_t peer[16], const uint8_
              sdb_bind_blob(ins, 4, entries[i].payload, (int)entries[i].payload_length) && sdb_step_done(ins) &&
              sqlite3_reset(ins) == SQLITE_OK;
     }
-    sqlite3_finalize(ins);
+    sdb_release(store, ins);
     if (!ok) return 0;
     sqlite3_stmt *head = sdb_prepare(store,
                                      "INSERT INTO transfer_manifests(peer,id,epoch,digest,entry_count) "
@@ -29,7 +29,7 @@ static int write_entries(QH_STORE_s *store, const uint8_t peer[16], const uint8_
     ok = head != NULL && sdb_bind_blob(head, 1, peer, 16) && sdb_bind_blob(head, 2, id, 16) &&
          sqlite3_bind_int64(head, 3, epoch) == SQLITE_OK && sdb_bind_blob(head, 4, digest, 32) &&
          sqlite3_bind_int64(head, 5, count) == SQLITE_OK && sdb_step_done(head);
-    sqlite3_finalize(head);
+    sdb_release(store, head);
     return ok;
 }
 
@@ -77,7 +77,7 @@ static int read_entries(QH_STORE_s *store, int32_t kind, const uint8_t peer[16],
             if (entry_count >= 1 && entry_count <= STORE_MANIFEST_COUNT_MAX) result = STORE_DONE;
         }
     }
-    sqlite3_finalize(head);
+    sdb_release(store, head);
     if (result != STORE_DONE) return result;
     if (start_index > entry_count) return STORE_CONFLICT;
 
@@ -107,7 +107,7 @@ static int read_entries(QH_STORE_s *store, int32_t kind, const uint8_t peer[16],
         ++n;
     }
     if (ok && n < want) ok = 0;
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (!ok) {
         sdb_free_rows(out, n);
         return STORE_FAILED;

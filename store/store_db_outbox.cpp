@@ -39,7 +39,7 @@ static int enqueue_in_savepoint(QH_STORE_s *store, const StoredRecordKey *key, i
                 result = same ? STORE_PRESENT : STORE_CONFLICT;
             }
         }
-        sqlite3_finalize(stmt);
+        sdb_release(store, stmt);
         if (result == STORE_PRESENT && out_seq) *out_seq = seq;
         return result;
     }
@@ -50,7 +50,7 @@ static int enqueue_in_savepoint(QH_STORE_s *store, const StoredRecordKey *key, i
     int ok = stmt != NULL && sdb_bind_key(stmt, key) && sqlite3_bind_int64(stmt, 5, seq) == SQLITE_OK &&
              sdb_bind_blob(stmt, 6, recipient_key, 32) && sqlite3_bind_int64(stmt, 7, epoch) == SQLITE_OK &&
              sdb_step_done(stmt);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (!ok) return STORE_FAILED;
     if (out_seq) *out_seq = seq;
     return STORE_DONE;
@@ -121,7 +121,7 @@ static int list_outbox(QH_STORE_s *store, const uint8_t *peer_or_null, int64_t a
         ++n;
     }
     if (ok && n < capacity && rc != SQLITE_DONE) ok = 0;
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (!ok) {
         sdb_free_items(out, n);
         return 0;
@@ -159,7 +159,7 @@ int store_outbox_count_pending(QH_STORE_s *store, const uint8_t *peer_or_null, u
     } else {
         ok = 0;
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return ok;
 }
 
@@ -182,7 +182,7 @@ int store_outbox_find_state(QH_STORE_s *store, const uint8_t peer[16], const uin
             result = STORE_NOT_FOUND;
         }
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return result;
 }
 
@@ -221,7 +221,7 @@ int store_outbox_update_state(QH_STORE_s *store, const StoredRecordKey *key, int
         sdb_step_done(stmt)) {
         result = sqlite3_changes(store->db) == 1 ? STORE_DONE : STORE_CONFLICT;
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return result;
 }
 
@@ -252,7 +252,7 @@ static int receive_in_savepoint(QH_STORE_s *store, const StoredRecordKey *key, i
             result = same ? STORE_PRESENT : STORE_CONFLICT;
         }
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (rc != SQLITE_DONE) return result;
 
     int64_t seq = 0;
@@ -264,7 +264,7 @@ static int receive_in_savepoint(QH_STORE_s *store, const StoredRecordKey *key, i
                        "VALUES(?1,?2,?3,?4,?5,?6)");
     int ok = stmt != NULL && sdb_bind_key(stmt, key) && sdb_bind_blob(stmt, 5, sender_key, 32) &&
              sdb_bind_blob(stmt, 6, content_digest, 32) && sdb_step_done(stmt);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return ok ? STORE_DONE : STORE_FAILED;
 }
 
@@ -293,7 +293,7 @@ static int exec_with_peer(QH_STORE_s *store, const char *sql, const uint8_t peer
     int ok = sdb_bind_blob(stmt, 1, peer, 16);
     if (ok && has_kind) ok = sqlite3_bind_int(stmt, 2, kind) == SQLITE_OK;
     ok = ok && sdb_step_done(stmt);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return ok;
 }
 
@@ -304,7 +304,7 @@ static int reset_in_transaction(QH_STORE_s *store, const uint8_t peer[16], int32
     if (stmt == NULL) return 0;
     int rc = sqlite3_step(stmt);
     *last_seq = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 0;
 
     int64_t epoch = 0;
@@ -321,7 +321,7 @@ static int reset_in_transaction(QH_STORE_s *store, const uint8_t peer[16], int32
                        "epoch=excluded.epoch");
     int ok = stmt != NULL && sdb_bind_blob(stmt, 1, peer, 16) &&
              sqlite3_bind_int64(stmt, 2, epoch + 1) == SQLITE_OK && sdb_step_done(stmt);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (ok) *new_epoch = epoch + 1;
     return ok;
 }

@@ -25,7 +25,7 @@ int store_get_record(QH_STORE_s *store, const StoredRecordKey *key, StoredRecord
             result = STORE_DONE;
         }
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (result != STORE_DONE) store_record_free(out);
     return result;
 }
@@ -47,7 +47,7 @@ int store_get_record_head(QH_STORE_s *store, const StoredRecordKey *key, uint32_
         if (rc == SQLITE_DONE) result = STORE_NOT_FOUND;
         else if (rc == SQLITE_ROW) seq = sqlite3_column_int64(stmt, 0), result = STORE_DONE;
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (result != STORE_DONE) return result;
 
     // Incremental blob I/O reads only the pages of the head, so a large trailer is never loaded.
@@ -92,7 +92,7 @@ static int find_record(QH_STORE_s *store, const StoredRecordKey *key, const void
             result = STORE_DONE;
         }
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return result;
 }
 
@@ -103,7 +103,7 @@ static int insert_record(QH_STORE_s *store, const StoredRecordKey *key, const vo
         sdb_prepare(store, "INSERT INTO records(peer,kind,id,item,payload) VALUES(?1,?2,?3,?4,?5)");
     if (stmt == NULL) return 0;
     int ok = sdb_bind_key(stmt, key) && sdb_bind_blob(stmt, 5, payload, (int)length) && sdb_step_done(stmt);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     if (ok) *out_seq = sqlite3_last_insert_rowid(store->db);
     return ok;
 }
@@ -127,7 +127,7 @@ int sdb_put_record_in_txn(QH_STORE_s *store, const StoredRecordKey *key, int64_t
         if (stmt == NULL) return STORE_FAILED;
         int ok = sqlite3_bind_int64(stmt, 1, seq) == SQLITE_OK && sdb_bind_blob(stmt, 2, payload, (int)length) &&
                  sdb_step_done(stmt) && sqlite3_changes(store->db) == 1;
-        sqlite3_finalize(stmt);
+        sdb_release(store, stmt);
         return ok ? STORE_DONE : STORE_FAILED;
     }
     if (!insert_record(store, key, payload, length, &seq)) return STORE_FAILED;
@@ -180,7 +180,7 @@ int store_replace_record_image(QH_STORE_s *store, const StoredRecordKey *key, in
                 result = STORE_DONE;
             }
         }
-        sqlite3_finalize(find);
+        sdb_release(store, find);
         if (result == STORE_DONE && !long_enough) result = STORE_NOT_FOUND;
         if (result == STORE_DONE && !(equal && keep_trailer)) {
             sqlite3_stmt *update = sdb_prepare(
@@ -190,7 +190,7 @@ int store_replace_record_image(QH_STORE_s *store, const StoredRecordKey *key, in
                      sdb_bind_blob(update, 2, image, (int)image_length);
             if (ok && keep_trailer) ok = sqlite3_bind_int64(update, 3, image_length) == SQLITE_OK;
             ok = ok && sdb_step_done(update);
-            sqlite3_finalize(update);
+            sdb_release(store, update);
             if (!ok) result = STORE_FAILED;
         }
     }
@@ -211,7 +211,7 @@ int store_count_visible(QH_STORE_s *store, const uint8_t peer[16], int64_t *out_
         *out_count = sqlite3_column_int64(stmt, 0);
         ok = 1;
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return ok;
 }
 
@@ -252,7 +252,7 @@ static int list_rows(QH_STORE_s *store, const char *sql, const uint8_t *peer, in
     if (ok && peer != NULL) ok = sdb_bind_blob(stmt, 1, peer, 16);
     if (ok && has_kind) ok = sqlite3_bind_int(stmt, 4, kind) == SQLITE_OK;
     if (ok) ok = collect_rows(stmt, out, capacity, out_count);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return ok;
 }
 
@@ -308,7 +308,7 @@ int store_is_visible(QH_STORE_s *store, const StoredRecordKey *key, int *out_vis
             result = STORE_DONE;
         }
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return result;
 }
 
@@ -321,7 +321,7 @@ int store_hide_record_if_sent(QH_STORE_s *store, const StoredRecordKey *key, int
                                      "EXISTS(SELECT 1 FROM outbox o WHERE o.seq=r.seq AND o.state<4)");
     if (stmt == NULL) return 0;
     int ok = sdb_bind_key(stmt, key) && sqlite3_bind_int64(stmt, 5, seq) == SQLITE_OK && sdb_step_done(stmt);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return ok;
 }
 
@@ -360,7 +360,7 @@ int store_find_owners(QH_STORE_s *store, int32_t kind, const uint8_t id[16], uin
             }
         }
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return result;
 }
 
@@ -382,7 +382,7 @@ int store_has_item(QH_STORE_s *store, int32_t kind, const uint8_t peer[16], cons
         if (rc == SQLITE_ROW) result = STORE_DONE;
         else if (rc == SQLITE_DONE) result = STORE_NOT_FOUND;
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return result;
 }
 
@@ -414,7 +414,7 @@ int store_metadata_get(QH_STORE_s *store, const char *name, uint8_t **out_payloa
             }
         }
     }
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return result;
 }
 
@@ -427,6 +427,6 @@ int store_metadata_put(QH_STORE_s *store, const char *name, const void *payload,
     if (stmt == NULL) return 0;
     int ok = sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
              sdb_bind_blob(stmt, 2, payload, (int)length) && sdb_step_done(stmt);
-    sqlite3_finalize(stmt);
+    sdb_release(store, stmt);
     return ok;
 }
