@@ -5,7 +5,4 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bash "$here/install-packages.sh"
 bash "$here/fetch-deps.sh"
-if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-    echo "setup: this kernel does not run 32-bit programs; building Wine in WoW64 mode (once)" >&2
-    bash "$here/build-wine.sh"
-fi
+bash "$here/setup-qemu-i386.sh"

@@ -19,13 +19,9 @@ if [ -z "${QV_NETNS_READY:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/de
     exec unshare --net -- bash -c 'ip link set lo up && exec "$@"' wine-run "$0" --state "$state" "$@"
 fi
 
-# Debian's wine32 where the kernel runs 32-bit code, else our WoW64 build of Debian's Wine.
-cache=${QV_DEPS_DIR:-$HOME/.cache/quorvesti-deps}
+# Debian's wine32, natively or under qemu-user (scripts/setup-qemu-i386.sh).
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
     wine_bin=/usr/lib/wine/wine; wineserver_bin=/usr/lib/wine/wineserver; export WINEARCH=win32
-elif [ -x "$cache/wine-wow64-8.0/bin/wine" ]; then
-    wine_bin=$cache/wine-wow64-8.0/bin/wine; wineserver_bin=$cache/wine-wow64-8.0/bin/wineserver
-    export WINEARCH=win64
 else
     echo "wine-run: no Wine can run 32-bit programs here (run scripts/setup.sh)" >&2
     exit 125
