@@ -34,9 +34,8 @@ start_peer 2 $id2 "Lab Two" 40002 $fp2 $n2
 # both instances announce: from the moment both are heard they must know each other within 3 s
 both=""
 for _ in $(seq 1 600); do
-    if grep -q '"sequence":1,' "$work/observed.jsonl" 2>/dev/null && \
-       [ "$(grep -c '"from": "10.231.0.[12]"' "$work/observed.jsonl")" -gt 0 ] && \
-       grep -q "\"from\": \"10.231.0.1\"" "$work/observed.jsonl" && grep -q "\"from\": \"10.231.0.2\"" "$work/observed.jsonl"; then
+    if grep -q '"from": "10.231.0.1"' "$work/observed.jsonl" 2>/dev/null && \
+       grep -q '"from": "10.231.0.2"' "$work/observed.jsonl"; then
         both=$(date +%s.%N); break
     fi
     sleep 0.1
@@ -83,9 +82,13 @@ for sender, (device, name, port, fp, nonce) in want.items():
         if last_seq is not None:
             if m["sequence"] != last_seq + 1:
                 print("FAIL: %s: sequence %d after %d" % (sender, m["sequence"], last_seq)); bad += 1
-            if not 1.8 <= r["t"] - last_t <= 2.2:
+            # a burst or a lost round, not scheduling jitter (the emulated CPU adds some)
+            if not 1.0 <= r["t"] - last_t <= 3.0:
                 print("FAIL: %s: %.3f s between announces" % (sender, r["t"] - last_t)); bad += 1
         last_seq, last_t = m["sequence"], r["t"]
+    span = (group[-1]["t"] - group[0]["t"]) / (len(group) - 1)
+    if not 1.9 <= span <= 2.2:
+        print("FAIL: %s: announces every %.3f s on average, want 2" % (sender, span)); bad += 1
     if not any(r["to"] == "255.255.255.255" for r in mine):
         print("FAIL: %s: no limited broadcast copy" % sender); bad += 1
     if not any(r["to"] == "10.231.0.255" for r in mine):

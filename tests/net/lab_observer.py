@@ -13,6 +13,9 @@ import time
 
 GROUP = "239.255.53.17"
 PORT = 53317
+# Linux values; this Python does not name them all
+IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 
 
 def observe(seconds, out_path, local_address):
@@ -21,8 +24,8 @@ def observe(seconds, out_path, local_address):
     s.bind(("0.0.0.0", PORT))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                  socket.inet_aton(GROUP) + socket.inet_aton(local_address))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTTL, 1)
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_PKTINFO, 1)
+    s.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
+    s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
     s.settimeout(0.2)
     end = time.monotonic() + seconds
     with open(out_path, "w") as out:
@@ -35,7 +38,7 @@ def observe(seconds, out_path, local_address):
             for level, kind, value in anc:
                 if level == socket.IPPROTO_IP and kind == socket.IP_TTL:
                     ttl = struct.unpack("i", value[:4])[0]
-                elif level == socket.IPPROTO_IP and kind == socket.IP_PKTINFO:
+                elif level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                     destination = socket.inet_ntoa(value[8:12])
             out.write(json.dumps({"t": time.monotonic(), "from": sender[0], "to": destination, "ttl": ttl,
                                   "text": data.decode("utf-8", "replace")}) + "\n")

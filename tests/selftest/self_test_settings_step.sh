@@ -8,7 +8,8 @@ cd "$(mktemp -d)"
 rc=$?
 tr -d '\r' <err.txt >err.lf
 if [ "$have_cache" = 1 ]; then
-    [ "$rc" != 11 ] || { echo "FAIL: the settings step failed"; cat err.lf; exit 1; }
+    # 0, or 12 and up: a later step decided; anything else means the battery never ran
+    case $rc in 0|1[2-9]) ;; *) echo "FAIL: --self-test gave $rc"; cat err.lf; exit 1 ;; esac
     if grep -q "settings self-test" err.lf; then echo "FAIL: the settings step reported"; cat err.lf; exit 1; fi
     echo "self-test: settings step passed (battery ended with $rc)"
 else
