@@ -21,10 +21,10 @@ up)
         ip -n "$ns" link set lo up
         ip -n "$ns" addr add "10.231.0.$i/24" broadcast 10.231.0.255 dev "v$name$i"
         ip -n "$ns" link set "v$name$i" up
-        # multicast and the limited broadcast leave through the lab link, never through anything
-        # else (a namespace has no default route, and Linux needs a route for 255.255.255.255)
+        # everything, multicast and the limited broadcast included, leaves through the lab link;
+        # the bridge's namespace has no other link, so nothing reaches the host
+        ip -n "$ns" route add default dev "v$name$i"
         ip -n "$ns" route add 224.0.0.0/4 dev "v$name$i"
-        ip -n "$ns" route add 255.255.255.255/32 dev "v$name$i"
     done
     ;;
 down)

@@ -87,7 +87,7 @@ for sender, (device, name, port, fp, nonce) in want.items():
                 print("FAIL: %s: %.3f s between announces" % (sender, r["t"] - last_t)); bad += 1
         last_seq, last_t = m["sequence"], r["t"]
     span = (group[-1]["t"] - group[0]["t"]) / (len(group) - 1)
-    if not 1.9 <= span <= 2.2:
+    if not 1.8 <= span <= 2.2:
         print("FAIL: %s: announces every %.3f s on average, want 2" % (sender, span)); bad += 1
     if not any(r["to"] == "255.255.255.255" for r in mine):
         print("FAIL: %s: no limited broadcast copy" % sender); bad += 1

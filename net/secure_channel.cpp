@@ -1,0 +1,136 @@
+#include "net/secure_channel.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/app_state.h"
+#include "app/clock.h"
+
+namespace {
+
+int socket_recv_some(void *user, uint8_t *buffer, uint32_t count)
+{
+    int chunk = count > 0x7fffffffu ? 0x7fffffff : (int)count;
+    return recv(*(SOCKET *)user, (char *)buffer, chunk, 0);
+}
+
+int socket_send_some(void *user, const uint8_t *bytes, uint32_t count)
+{
+    int chunk = count > 0x7fffffffu ? 0x7fffffff : (int)count;
+    return send(*(SOCKET *)user, (const char *)bytes, chunk, 0);
+}
+
+uint64_t tick_now(void *) { return clock_tick_ms(); }
+
+ChannelStream stream_of(SOCKET *socket)
+{
+    ChannelStream stream;
+    stream.user = socket;
+    stream.recv_some = socket_recv_some;
+    stream.send_some = socket_send_some;
+    stream.now_ms = tick_now;
+    return stream;
+}
+
+ChannelKeys keys_of(const SecureChannel *channel)
+{
+    ChannelKeys keys;
+    keys.send_cipher = channel->send_cipher;
+    keys.receive_cipher = channel->receive_cipher;
+    keys.receiver = channel->receiver;
+    memcpy(keys.remote_static, channel->remote_static, 32);
+    memcpy(keys.handshake_hash, channel->handshake_hash, 32);
+    return keys;
+}
+
+}  // namespace
+
+int net_recv_all(SOCKET socket, void *buffer, int count)
+{
+    if (count < 0 || (buffer == NULL && count > 0)) return 0;
+    ChannelStream stream = stream_of(&socket);
+    return stream_recv_all(&stream, buffer, (uint32_t)count);
+}
+
+int net_send_all(SOCKET socket, const void *bytes, int count)
+{
+    if (count < 0 || (bytes == NULL && count > 0)) return 0;
+    ChannelStream stream = stream_of(&socket);
+    return stream_send_all(&stream, bytes, (uint32_t)count);
+}
+
+int channel_handshake(AppState *app, SOCKET socket, int role, int kind, SecureChannel *channel)
+{
+    if (app == NULL || socket == INVALID_SOCKET || channel == NULL) return 0;
+    memset(channel, 0, sizeof(*channel));
+    DWORD timeout = CHANNEL_HANDSHAKE_TIMEOUT_MS;
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof(timeout));
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, (const char *)&timeout, sizeof(timeout));
+    ChannelStream stream = stream_of(&socket);
+    ChannelKeys keys;
+    if (!channel_core_handshake(app->secure_context, &stream, (uint32_t)role, (uint32_t)kind,
+                                app->identity_keys.private_key, app->identity_keys.public_key, &keys))
+        return 0;
+    channel->send_cipher = keys.send_cipher;
+    channel->receive_cipher = keys.receive_cipher;
+    channel->receiver = keys.receiver;
+    memcpy(channel->remote_static, keys.remote_static, 32);
+    memcpy(channel->handshake_hash, keys.handshake_hash, 32);
+    InitializeCriticalSection(&channel->send_lock);
+    channel->send_lock_ready = 1;
+    SecureZeroMemory(&keys, sizeof(keys));
+    return 1;
+}
+
+void channel_destroy(SecureChannel *channel)
+{
+    if (channel == NULL) return;
+    ChannelKeys keys = keys_of(channel);
+    channel_keys_release(&keys);
+    if (channel->send_lock_ready) DeleteCriticalSection(&channel->send_lock);
+    SecureZeroMemory(channel, sizeof(*channel));
+}
+
+int channel_read_message(SOCKET socket, SecureChannel *channel, uint8_t *buffer, uint32_t capacity,
+                         uint32_t *length)
+{
+    if (channel == NULL) return 0;
+    ChannelStream stream = stream_of(&socket);
+    ChannelKeys keys = keys_of(channel);
+    return channel_core_read_message(&stream, &keys, buffer, capacity, length);
+}
+
+int channel_send_frame_bytes(SOCKET socket, SecureChannel *channel, const uint8_t *bytes, uint32_t length)
+{
+    if (channel == NULL || channel->send_cipher == NULL || !channel->send_lock_ready) return 0;
+    if (bytes == NULL && length > 0) return 0;
+    ChannelStream stream = stream_of(&socket);
+    ChannelKeys keys = keys_of(channel);
+    EnterCriticalSection(&channel->send_lock);
+    int ok = channel_core_send_bytes(&stream, &keys, bytes, length);
+    LeaveCriticalSection(&channel->send_lock);
+    return ok;
+}
+
+int channel_send_frame(SOCKET socket, SecureChannel *channel, const char *json, const uint8_t *payload,
+                       uint32_t payload_length)
+{
+    uint8_t *frame = NULL;
+    uint32_t frame_length = 0;
+    if (!wire_encode_frame(json, payload, payload_length, &frame, &frame_length)) return 0;
+    int ok = channel_send_frame_bytes(socket, channel, frame, frame_length);
+    free(frame);
+    return ok;
+}
+
+int wire_receive_frame(SOCKET socket, SecureChannel *channel, WireFrame *frame)
+{
+    if (frame == NULL) return 0;
+    if (channel == NULL) {
+        memset(frame, 0, sizeof(*frame));
+        return 0;
+    }
+    ChannelStream stream = stream_of(&socket);
+    ChannelKeys keys = keys_of(channel);
+    return channel_core_receive_frame(&stream, &keys, frame);
+}

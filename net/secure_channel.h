@@ -1,0 +1,36 @@
+#pragma once
+// The encrypted stream of one TCP connection after the Noise XX handshake, on a blocking
+// socket. A zero-filled record means no channel. One thread reads; any thread may send, one
+// whole frame at a time under the send lock.
+#include <winsock2.h>
+#include <windows.h>
+#include <stdint.h>
+
+#include "net/channel_core.h"
+#include "net/wire_frame.h"
+
+struct AppState;
+
+struct SecureChannel {
+    SecureCipher *send_cipher;
+    SecureCipher *receive_cipher;
+    SecureReceiver *receiver;
+    uint8_t remote_static[32];
+    uint8_t handshake_hash[32];
+    CRITICAL_SECTION send_lock;
+    uint32_t send_lock_ready;
+};
+
+// Role 1 initiator or 2 responder, kind 1 control or 2 data. Sets 15 s receive and send
+// timeouts that stay for the connection. Fills the channel only on success.
+int channel_handshake(AppState *app, SOCKET socket, int role, int kind, SecureChannel *channel);
+void channel_destroy(SecureChannel *channel);
+int channel_read_message(SOCKET socket, SecureChannel *channel, uint8_t *buffer, uint32_t capacity,
+                         uint32_t *length);
+int channel_send_frame_bytes(SOCKET socket, SecureChannel *channel, const uint8_t *bytes, uint32_t length);
+int channel_send_frame(SOCKET socket, SecureChannel *channel, const char *json, const uint8_t *payload,
+                       uint32_t payload_length);
+int wire_receive_frame(SOCKET socket, SecureChannel *channel, WireFrame *frame);
+
+int net_recv_all(SOCKET socket, void *buffer, int count);
+int net_send_all(SOCKET socket, const void *bytes, int count);

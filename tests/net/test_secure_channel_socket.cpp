@@ -1,0 +1,185 @@
+// Two channels over a real loopback TCP connection: the handshake with the program's own state,
+// a frame each way, and a peer that closes in the middle of a frame.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "net/app_messages.h"
+#include "net/secure_channel.h"
+#include "secure/secure_context.h"
+#include "secure/secure_keys.h"
+#include "secure/secure_session.h"
+
+namespace {
+
+AppState g_one, g_two;   // large records: static storage
+
+int os_random(void *, void *buffer, uint32_t length)
+{
+    static uint32_t state = 0x12345678u;
+    for (uint32_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        ((uint8_t *)buffer)[i] = (uint8_t)(state >> 16);
+    }
+    return 1;
+}
+void os_wipe(void *, void *buffer, uint32_t length) { SecureZeroMemory(buffer, length); }
+
+void prepare(AppState *app)
+{
+    SecureContextConfig config = {sizeof(config), 1, nullptr, os_random, os_wipe};
+    ASSERT_EQ(secure_context_create(&config, &app->secure_context, nullptr), SECURE_OK);
+    app->identity_keys.size = sizeof(app->identity_keys);
+    app->identity_keys.version = 1;
+    ASSERT_EQ(secure_keypair_generate(app->secure_context, app->identity_keys.private_key,
+                                      app->identity_keys.public_key, nullptr),
+              SECURE_OK);
+}
+
+void socket_pair(SOCKET *client, SOCKET *server)
+{
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at;
+    memset(&at, 0, sizeof(at));
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&at, sizeof(at)), 0);
+    int size = sizeof(at);
+    ASSERT_EQ(getsockname(listener, (sockaddr *)&at, &size), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    *client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(connect(*client, (sockaddr *)&at, sizeof(at)), 0);
+    *server = accept(listener, nullptr, nullptr);
+    ASSERT_NE(*server, INVALID_SOCKET);
+    closesocket(listener);
+}
+
+struct SocketChannel : ::testing::Test {
+    SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
+    SecureChannel one, two;
+    void SetUp() override
+    {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        memset(&one, 0, sizeof(one));
+        memset(&two, 0, sizeof(two));
+        prepare(&g_one);
+        prepare(&g_two);
+        socket_pair(&client, &server);
+    }
+    void TearDown() override
+    {
+        channel_destroy(&one);
+        channel_destroy(&two);
+        if (client != INVALID_SOCKET) closesocket(client);
+        if (server != INVALID_SOCKET) closesocket(server);
+        secure_context_destroy(g_one.secure_context);
+        secure_context_destroy(g_two.secure_context);
+        g_one.secure_context = g_two.secure_context = nullptr;
+        WSACleanup();
+    }
+};
+
+TEST_F(SocketChannel, HandshakeThenFramesBothWays)
+{
+    int second = 0;
+    std::thread responder([&] { second = channel_handshake(&g_two, server, 2, 1, &two); });
+    int first = channel_handshake(&g_one, client, 1, 1, &one);
+    responder.join();
+    ASSERT_EQ(first, 1);
+    ASSERT_EQ(second, 1);
+    EXPECT_EQ(memcmp(one.remote_static, g_two.identity_keys.public_key, 32), 0);
+    EXPECT_EQ(memcmp(two.remote_static, g_one.identity_keys.public_key, 32), 0);
+    EXPECT_EQ(memcmp(one.handshake_hash, two.handshake_hash, 32), 0);
+    EXPECT_EQ(one.send_lock_ready, 1u);
+
+    std::vector<uint8_t> payload(300000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i % 251);
+    WireFrame frame;
+    int received = 0;
+    std::thread reader([&] { received = wire_receive_frame(server, &two, &frame); });
+    ASSERT_EQ(channel_send_frame(client, &one, "{\"major\":2,\"type\":\"REALTIME\"}", payload.data(),
+                                 (uint32_t)payload.size()),
+              1);
+    reader.join();
+    ASSERT_EQ(received, 1);
+    EXPECT_STREQ(frame.json, "{\"major\":2,\"type\":\"REALTIME\"}");
+    ASSERT_EQ(frame.payload_length, payload.size());
+    EXPECT_EQ(memcmp(frame.payload, payload.data(), payload.size()), 0);
+    wire_free_frame(&frame);
+
+    ASSERT_EQ(channel_send_frame(server, &two, "{\"major\":2,\"type\":\"PONG\",\"ping_id\":5}", nullptr, 0), 1);
+    ASSERT_EQ(wire_receive_frame(client, &one, &frame), 1);
+    EXPECT_STREQ(frame.json, "{\"major\":2,\"type\":\"PONG\",\"ping_id\":5}");
+    EXPECT_EQ(frame.payload, nullptr);
+    wire_free_frame(&frame);
+}
+
+TEST_F(SocketChannel, APeerThatClosesMidFrameFailsTheFrame)
+{
+    std::thread responder([&] { channel_handshake(&g_two, server, 2, 1, &two); });
+    ASSERT_EQ(channel_handshake(&g_one, client, 1, 1, &one), 1);
+    responder.join();
+    ASSERT_EQ(two.send_lock_ready, 1u);
+    // the first of two transport messages, then the connection ends
+    uint8_t *frame_bytes = nullptr;
+    uint32_t length = 0;
+    std::string json(65000, 'a');
+    json = "{\"a\":\"" + json + "\"}";
+    ASSERT_EQ(wire_encode_frame(json.c_str(), nullptr, 0, &frame_bytes, &length), 1);
+    ASSERT_EQ(channel_send_frame_bytes(client, &one, frame_bytes, 61440), 1);
+    free(frame_bytes);
+    closesocket(client);
+    client = INVALID_SOCKET;
+    WireFrame frame;
+    EXPECT_EQ(wire_receive_frame(server, &two, &frame), 0);
+    EXPECT_EQ(frame.json, nullptr);
+}
+
+TEST_F(SocketChannel, AHandshakeWithANullStateOrSocketFails)
+{
+    memset(&one, 0xAB, sizeof(one));
+    EXPECT_EQ(channel_handshake(nullptr, client, 1, 1, &one), 0);
+    EXPECT_EQ(channel_handshake(&g_one, INVALID_SOCKET, 1, 1, &one), 0);
+    memset(&one, 0, sizeof(one));
+    // a peer that sends garbage instead of its preamble
+    const char junk[16] = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'e', 'e', 'r'};
+    ASSERT_EQ(send(server, junk, sizeof(junk), 0), (int)sizeof(junk));
+    EXPECT_EQ(channel_handshake(&g_one, client, 1, 1, &one), 0);
+    EXPECT_EQ(one.send_cipher, nullptr);
+    EXPECT_EQ(one.send_lock_ready, 0u);
+}
+
+TEST(AppMessages, BuildersTakeTheProgramsOwnIdentity)
+{
+    static AppState app;
+    strcpy(app.device_id_text, "0a0b0c0d-0000-4000-8000-000000000001");
+    memset(app.process_nonce_hex, 'e', 64);
+    uint8_t id[16] = {1}, other[16] = {2}, third[16] = {3};
+    char json[512];
+    ASSERT_EQ(session_build_hello(&app, id, json, sizeof(json)), 1);
+    EXPECT_NE(strstr(json, "\"sender\":\"0a0b0c0d-0000-4000-8000-000000000001\",\"device_id\":\"0a0b0c0d"), nullptr);
+    EXPECT_EQ(strstr(json, "durable_ack_v1"), nullptr);   // the store is closed
+    app.store = (QH_STORE_s *)&app;                      // only its being set matters
+    ASSERT_EQ(session_build_hello(&app, id, json, sizeof(json)), 1);
+    EXPECT_NE(strstr(json, ",\"durable_ack_v1\":1,\"notify_v1\":1,\"long_text_v1\":1}"), nullptr);
+    app.store = nullptr;
+
+    char chat[1024];
+    int in_payload = 1;
+    ASSERT_EQ(chat_build_message(&app, id, other, "hi", 0, chat, sizeof(chat), &in_payload), 1);
+    EXPECT_EQ(in_payload, 0);
+    EXPECT_NE(strstr(chat, "\"timestamp\":\"1970-01-01T00:00:00.000Z\",\"text\":\"hi\"}"), nullptr);
+    EXPECT_EQ(chat_build_message(&app, id, other, "   ", 0, chat, sizeof(chat), &in_payload), 0);
+    ASSERT_EQ(chat_build_ack(&app, id, other, third, chat, sizeof(chat)), 1);
+    EXPECT_NE(strstr(chat, "\"type\":\"CHAT_ACK\""), nullptr);
+    EXPECT_EQ(session_build_hello(nullptr, id, json, sizeof(json)), 0);
+    EXPECT_EQ(json[0], '\0');
+}
+
+}  // namespace
