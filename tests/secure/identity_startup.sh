@@ -27,7 +27,12 @@ try() {  # name, expected log code (or empty for any)
 }
 head -c 71 good.bin >"$data/identity-v2.bin"; try "truncated" 13
 cp good.bin "$data/identity-v2.bin"; printf '\x01' | dd of="$data/identity-v2.bin" bs=1 seek=30 conv=notrunc 2>/dev/null; try "tampered id" 13
-cp good.bin "$data/identity-v2.bin"; printf '\xff' | dd of="$data/identity-v2.bin" bs=1 seek=120 conv=notrunc 2>/dev/null; try "tampered seal" ""
+# the seal's last byte: Wine's data protection checks it (it leaves key ids, description and
+# algorithm fields unchecked, which Windows refuses too); other bytes are the unit test's, with a stand-in
+last=$(( $(stat -c %s good.bin) - 1 ))
+cp good.bin "$data/identity-v2.bin"; printf '\xff' | dd of="$data/identity-v2.bin" bs=1 seek=$last conv=notrunc 2>/dev/null
+cmp -s good.bin "$data/identity-v2.bin" && printf '\x00' | dd of="$data/identity-v2.bin" bs=1 seek=$last conv=notrunc 2>/dev/null
+try "tampered seal" 13
 cp good.bin "$data/identity-v2.bin"
 "$QV_WINE" "$prog" 2>last.txt
 grep -q "main window" last.txt || { echo "FAIL: the restored identity did not load"; status=1; }
