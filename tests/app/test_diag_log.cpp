@@ -77,23 +77,32 @@ TEST(DiagLog, EmptiedOnlyAboveTheLimit)
 
 TEST(DiagLog, ConcurrentWritersLoseNoLine)
 {
-    TempDir dir(L"diag-threads");
-    const int threads = 4, per_thread = 100;
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&dir, t] {
-            for (int i = 0; i < per_thread; ++i) diag_log_event_in(dir.path().c_str(), "thread-line", t * 1000 + i);
-        });
+    // from an empty log, and from one over the limit that the first writer empties
+    struct {
+        const char *what;
+        size_t prefill;
+    } cases[] = {{"empty log", 0}, {"log over the limit", 65537}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir(L"diag-threads");
+        if (c.prefill != 0) ASSERT_TRUE(write_plain_file(dir.file(L"diagnostics-xp.log"), std::string(c.prefill, 'x')));
+        const int threads = 4, per_thread = 100;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&dir, t] {
+                for (int i = 0; i < per_thread; ++i) diag_log_event_in(dir.path().c_str(), "thread-line", t * 1000 + i);
+            });
+        }
+        for (auto &th : pool) th.join();
+        std::vector<std::string> lines = lines_of(read_file(dir.file(L"diagnostics-xp.log")));
+        ASSERT_EQ(lines.size(), (size_t)(threads * per_thread));
+        std::vector<int> seen(threads * 1000, 0);
+        for (const std::string &line : lines) {
+            size_t at = line.find("event=thread-line code=");
+            ASSERT_NE(at, std::string::npos) << line;
+            seen[std::stoi(line.substr(at + 23))]++;
+        }
+        for (int t = 0; t < threads; ++t)
+            for (int i = 0; i < per_thread; ++i) EXPECT_EQ(seen[t * 1000 + i], 1);
     }
-    for (auto &th : pool) th.join();
-    std::vector<std::string> lines = lines_of(read_file(dir.file(L"diagnostics-xp.log")));
-    ASSERT_EQ(lines.size(), (size_t)(threads * per_thread));
-    std::vector<int> seen(threads * 1000, 0);
-    for (const std::string &line : lines) {
-        size_t at = line.find("event=thread-line code=");
-        ASSERT_NE(at, std::string::npos) << line;
-        seen[std::stoi(line.substr(at + 23))]++;
-    }
-    for (int t = 0; t < threads; ++t)
-        for (int i = 0; i < per_thread; ++i) EXPECT_EQ(seen[t * 1000 + i], 1);
 }

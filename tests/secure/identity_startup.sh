@@ -1,6 +1,7 @@
 # A damaged identity file stops the start with exit code 1 and its diagnostics line, and is never
-# overwritten. Sourced by wine-run.sh --shell with the program.
+# overwritten. Sourced by wine-run.sh --shell with the program and the identity-open program.
 prog=$1
+tool=$2
 set -u
 work=$(mktemp -d); cd "$work"
 "$QV_WINE" "$prog" 2>first.txt
@@ -27,7 +28,17 @@ try() {  # name, expected log code (or empty for any)
 }
 head -c 71 good.bin >"$data/identity-v2.bin"; try "truncated" 13
 cp good.bin "$data/identity-v2.bin"; printf '\x01' | dd of="$data/identity-v2.bin" bs=1 seek=30 conv=notrunc 2>/dev/null; try "tampered id" 13
-cp good.bin "$data/identity-v2.bin"; printf '\xff' | dd of="$data/identity-v2.bin" bs=1 seek=120 conv=notrunc 2>/dev/null; try "tampered seal" ""
+# the seal's last byte: Wine's data protection checks it (it leaves key ids, description and
+# algorithm fields unchecked, which Windows refuses too); other bytes are the unit test's, with a stand-in
+last=$(( $(stat -c %s good.bin) - 1 ))
+cp good.bin "$data/identity-v2.bin"; printf '\xff' | dd of="$data/identity-v2.bin" bs=1 seek=$last conv=notrunc 2>/dev/null
+cmp -s good.bin "$data/identity-v2.bin" && printf '\x00' | dd of="$data/identity-v2.bin" bs=1 seek=$last conv=notrunc 2>/dev/null
+try "tampered seal" 13
+# a whole, well-formed file sealed under another entropy label
+win_data="C:\\$(echo "${data#"$WINEPREFIX/drive_c/"}" | tr / '\\')"
+rm -f "$data/identity-v2.bin"
+"$QV_WINE" "$tool" --foreign-entropy "$win_data" || { echo "FAIL: could not write the foreign-entropy file ($?, $win_data)"; status=1; }
+try "foreign entropy" 13
 cp good.bin "$data/identity-v2.bin"
 "$QV_WINE" "$prog" 2>last.txt
 grep -q "main window" last.txt || { echo "FAIL: the restored identity did not load"; status=1; }

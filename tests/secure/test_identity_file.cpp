@@ -147,7 +147,9 @@ TEST(IdentityFile, DamagedOrForeignFilesAreRefusedAndKept)
         {"4,097 bytes", good + std::string(4097 - good.size(), '\0'), SECURE_STAGE_IDENTITY_LOAD, 2},
         {"truncated sealed part", good.substr(0, good.size() - 1), SECURE_STAGE_IDENTITY_LOAD, 1},
         {"another magic", "QVIDV3" + good.substr(6), SECURE_STAGE_IDENTITY_LOAD, 1},
-        {"a flipped sealed byte", good.substr(0, 100) + (char)(good[100] ^ 0x08) + good.substr(101), SECURE_STAGE_IDENTITY_UNSEAL, 3},
+        // the seal's own check under the real data protection; any other byte below
+        {"the last sealed byte flipped", good.substr(0, good.size() - 1) + (char)(good.back() ^ 0x08),
+         SECURE_STAGE_IDENTITY_UNSEAL, 3},
         {"another data protection entropy", craft(id, keys.public_key, keys.public_key, keys.private_key, foreign_entropy),
          SECURE_STAGE_IDENTITY_UNSEAL, 3},
         {"header id differs from the sealed one",
@@ -185,6 +187,44 @@ TEST(IdentityFile, DamagedOrForeignFilesAreRefusedAndKept)
     EXPECT_EQ(o.code, SECURE_E_IDENTITY_INVALID);
     EXPECT_EQ(o.error.detail, 1u);
     EXPECT_EQ(o.error.system_error, 267u);
+}
+
+TEST(IdentityFile, AnyFlippedSealedByteIsRefused)
+{
+    // Windows refuses a sealed part with any byte changed; Wine's data protection does not check
+    // every byte, so a stand-in that checks as Windows does shows how the load treats the refusal.
+    SystemSealOnExit restore;
+    WindowsLikeSeal::install();
+    ContextHolder holder;
+    KeyPair keys = make_keypair(holder.context);
+    uint8_t id[16];
+    memset(id, 0x53, 16);
+    std::string good = craft(id, keys.public_key, keys.public_key, keys.private_key);
+    {
+        TempDir dir(L"identity-seal-good");
+        ASSERT_TRUE(write_plain_file(dir.file(L"identity-v2.bin"), good));
+        Opened o = open_identity(holder.context, dir.path());
+        ASSERT_EQ(o.code, 0);
+        EXPECT_EQ(memcmp(o.keys.private_key, keys.private_key, 32), 0);
+    }
+    size_t sealed_size = good.size() - IDENTITY_HEADER_SIZE;
+    size_t offsets[] = {0, 28, 50, sealed_size / 2, sealed_size - 1};
+    for (size_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        std::string bad = good;
+        bad[IDENTITY_HEADER_SIZE + offset] ^= 0x08;
+        TempDir dir(L"identity-seal-flip");
+        std::wstring path = dir.file(L"identity-v2.bin");
+        ASSERT_TRUE(write_plain_file(path, bad));
+        Opened o = open_identity(holder.context, dir.path());
+        EXPECT_EQ(o.code, SECURE_E_IDENTITY_INVALID);
+        EXPECT_EQ(o.error.stage, (uint32_t)SECURE_STAGE_IDENTITY_UNSEAL);
+        EXPECT_EQ(o.error.detail, 3u);
+        EXPECT_EQ(o.error.system_error, (uint32_t)ERROR_INVALID_DATA);
+        EXPECT_TRUE(keys_empty(o.keys));
+        EXPECT_EQ(read_file(path), bad);
+        EXPECT_EQ(folder_entries(dir.path()).size(), 1u);
+    }
 }
 
 TEST(IdentityFile, AnotherUsersFileIsRefused)

@@ -148,9 +148,11 @@ TEST_F(Store, ChangedKeyIsAConflictUntilVerifiedOrReplaced)
 TEST_F(Store, RepeatedBadKeyIsLoggedOnce)
 {
     ASSERT_EQ(observe(3, 1, 1000), (uint32_t)TRUST_OBSERVED_NEW);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(observe(3, 66, 2000 + i), (uint32_t)TRUST_OBSERVED_DIFFERENT);
-    EXPECT_EQ(trust_store_event_count(store_), 2u);
+    ASSERT_EQ(observe(3, 66, 2000), (uint32_t)TRUST_OBSERVED_DIFFERENT);
     std::string once = file();
+    for (int i = 1; i < 20; ++i) EXPECT_EQ(observe(3, 66, 2000 + i), (uint32_t)TRUST_OBSERVED_DIFFERENT);
+    EXPECT_EQ(trust_store_event_count(store_), 2u);
+    EXPECT_EQ(file(), once);   // repeats write nothing
     EXPECT_EQ(observe(3, 67, 3000), (uint32_t)TRUST_OBSERVED_DIFFERENT);   // another bad key is recorded
     EXPECT_EQ(observe(3, 66, 3100), (uint32_t)TRUST_OBSERVED_DIFFERENT);   // the first one still costs nothing
     EXPECT_EQ(trust_store_event_count(store_), 3u);

@@ -10,6 +10,7 @@
 
 #include "secure/data_protect.h"
 #include "secure/file_acl.h"
+#include "secure/noise_hash.h"
 
 // Records every access list the code asks for, and can refuse them.
 struct AclRecorder {
@@ -97,6 +98,55 @@ struct RefusingSeal {
         static const DataProtectCalls calls = {protect, CryptUnprotectData};
         data_protect_set_calls(&calls);
     }
+};
+
+// Data protection that refuses a blob with any byte changed, as Windows' does (its signature covers
+// the whole blob). Wine's leaves its key ids, the description and the algorithm fields unchecked,
+// so a flip there unseals as if nothing happened. The real calls run underneath; the stand-in adds
+// a digest of the real blob and refuses any mismatch with ERROR_INVALID_DATA.
+struct WindowsLikeSeal {
+    static BOOL WINAPI protect(DATA_BLOB *in, LPCWSTR d, DATA_BLOB *entropy, PVOID r, CRYPTPROTECT_PROMPTSTRUCT *p,
+                               DWORD f, DATA_BLOB *out)
+    {
+        DATA_BLOB real = {0, nullptr};
+        if (!CryptProtectData(in, d, entropy, r, p, f, &real)) return FALSE;
+        BYTE *blob = (BYTE *)LocalAlloc(LMEM_FIXED, real.cbData + NOISE_HASHLEN);
+        BOOL ok = blob != nullptr &&
+                  noise_hashstate_hash_one(NOISE_HASH_BLAKE2s, real.pbData, real.cbData, blob + real.cbData) == 0;
+        if (ok) {
+            memcpy(blob, real.pbData, real.cbData);
+            out->pbData = blob;
+            out->cbData = real.cbData + NOISE_HASHLEN;
+        } else if (blob != nullptr) {
+            LocalFree(blob);
+        }
+        LocalFree(real.pbData);
+        if (!ok) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return ok;
+    }
+    static BOOL WINAPI unprotect(DATA_BLOB *in, LPWSTR *d, DATA_BLOB *entropy, PVOID r, CRYPTPROTECT_PROMPTSTRUCT *p,
+                                 DWORD f, DATA_BLOB *out)
+    {
+        uint8_t digest[NOISE_HASHLEN];
+        if (in->cbData < NOISE_HASHLEN ||
+            noise_hashstate_hash_one(NOISE_HASH_BLAKE2s, in->pbData, in->cbData - NOISE_HASHLEN, digest) != 0 ||
+            memcmp(digest, in->pbData + in->cbData - NOISE_HASHLEN, NOISE_HASHLEN) != 0) {
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
+        DATA_BLOB real = {in->cbData - NOISE_HASHLEN, in->pbData};
+        return CryptUnprotectData(&real, d, entropy, r, p, f, out);
+    }
+    static void install()
+    {
+        static const DataProtectCalls calls = {protect, unprotect};
+        data_protect_set_calls(&calls);
+    }
+};
+
+// Puts the system's data protection back when a test leaves, however it leaves.
+struct SystemSealOnExit {
+    ~SystemSealOnExit() { data_protect_set_calls(nullptr); }
 };
 
 inline std::vector<std::wstring> folder_entries(const std::wstring &folder)
