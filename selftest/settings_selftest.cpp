@@ -13,7 +13,7 @@
 #include "selftest/settings_selftest.h"
 
 #if QV_HAVE_HISTORY_CACHE
-void history_cache_mark_interrupted(AppState *app);  // the store's history cache
+#include "store/history.h"
 #endif
 
 enum { FIXTURE_UNITS = 32768 };

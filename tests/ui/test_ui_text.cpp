@@ -52,6 +52,34 @@ bool in_own_script(uint32_t language, const std::vector<uint32_t> &cps)
     return false;
 }
 
+// Latin words that stay as they are in every language: names, acronyms and units.
+bool is_kept_latin_word(const std::wstring &word)
+{
+    static const wchar_t *const kept[] = {L"Quorvesti", L"Windows", L"TOFU", L"XP", L"LAN", L"MiB", L"PC", L"AI"};
+    for (const wchar_t *k : kept)
+        if (word == k) return true;
+    return false;
+}
+
+// The first Latin word of a text that is neither a name nor an acronym, or an empty text:
+// a non-English row must not carry English words.
+std::wstring first_english_word(const wchar_t *text)
+{
+    std::wstring word;
+    for (const wchar_t *p = text;; ++p) {
+        wchar_t c = *p;
+        if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z')) {
+            word += c;
+            continue;
+        }
+        if (!word.empty() && !is_kept_latin_word(word)) return word;
+        word.clear();
+        if (c == 0) return word;
+    }
+}
+
+std::string narrow(const std::wstring &w) { return std::string(w.begin(), w.end()); }
+
 const char *k_language_names[UI_LANGUAGE_COUNT] = {"zh-CN", "en", "ja", "ko", "ru"};
 }  // namespace
 
@@ -73,6 +101,23 @@ TEST(UiText, EveryIdHasAWellFormedTextInItsOwnLanguage)
             EXPECT_TRUE(seen.insert(text).second) << k_language_names[lang] << " " << id;
         }
     }
+}
+
+TEST(UiText, NoEnglishWordsOutsideTheEnglishRow)
+{
+    for (uint32_t lang = 0; lang < UI_LANGUAGE_COUNT; ++lang) {
+        if (lang == UI_LANG_EN) continue;
+        for (uint32_t id = 0; id < UI_TEXT_COUNT; ++id)
+            EXPECT_EQ(narrow(first_english_word(ui_text_for_language(lang, id))), "")
+                << k_language_names[lang] << " " << id;
+        const wchar_t *small[] = {ui_language_button_name(lang), ui_settings_button_name(lang),
+                                  ui_assistant_allow_text(lang), ui_assistant_copy_endpoint_text(lang)};
+        for (const wchar_t *text : small)
+            EXPECT_EQ(narrow(first_english_word(text)), "") << k_language_names[lang];
+    }
+    // the check itself: an English word is found, names and acronyms are not
+    EXPECT_EQ(narrow(first_english_word(L"LAN アクセス Settings")), "Settings");
+    EXPECT_EQ(narrow(first_english_word(L"Windows と同時に起動 (TOFU) XP")), "");
 }
 
 TEST(UiText, NoLanguageRepeatsAnotherOne)
