@@ -59,8 +59,10 @@ trap cleanup EXIT
 if command -v Xvfb >/dev/null; then
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
     xvfb_pid=$!
-    for _ in $(seq 1 100); do [ -s "$run/display" ] && break; sleep 0.05; done
-    [ -s "$run/display" ] && export DISPLAY=":$(head -n1 "$run/display")"
+    # a loaded machine can take seconds to bring the server up; without it every window fails
+    for _ in $(seq 1 600); do [ -s "$run/display" ] && break; sleep 0.05; done
+    if [ -s "$run/display" ]; then export DISPLAY=":$(head -n1 "$run/display")"
+    else echo "wine-run: Xvfb gave no display within 30 s; windows cannot be made" >&2; fi
 fi
 
 if [ "${1:-}" = "--shell" ]; then

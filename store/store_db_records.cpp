@@ -146,6 +146,39 @@ int store_put_record(QH_STORE_s *store, const StoredRecordKey *key, int64_t epoc
     return sdb_own_end(store, owned, result);
 }
 
+// Writes the image over the head of the stored payload and keeps the bytes after it. The new
+// payload is built here rather than with SQL's ||, which works on text: the database is UTF-16
+// (made by sqlite3_open16), and there it drops an odd last byte. Only the trailer's pages are
+// read, through incremental blob I/O.
+static int write_image_keeping_trailer(QH_STORE_s *store, int64_t seq, const void *image, uint32_t image_length)
+{
+    sqlite3_blob *blob = NULL;
+    uint8_t *payload = NULL;
+    int stored = 0;
+    int ok = sqlite3_blob_open(store->db, "main", "records", "payload", seq, 0, &blob) == SQLITE_OK;
+    if (ok) {
+        stored = sqlite3_blob_bytes(blob);
+        ok = stored >= (int)image_length && stored <= STORE_PAYLOAD_MAX;
+    }
+    if (ok) ok = (payload = (uint8_t *)malloc((size_t)stored)) != NULL;
+    if (ok) {
+        memcpy(payload, image, image_length);
+        int rest = stored - (int)image_length;
+        ok = rest == 0 || sqlite3_blob_read(blob, payload + image_length, rest, (int)image_length) == SQLITE_OK;
+    }
+    sqlite3_blob_close(blob);
+    if (ok) {
+        sqlite3_stmt *update = sdb_prepare(store, "UPDATE records SET payload=?2 WHERE seq=?1");
+        // static binding: the statement is reset and its bindings cleared before the buffer is freed
+        ok = update != NULL && sqlite3_bind_int64(update, 1, seq) == SQLITE_OK &&
+             sqlite3_bind_blob(update, 2, payload, stored, SQLITE_STATIC) == SQLITE_OK && sdb_step_done(update) &&
+             sqlite3_changes(store->db) == 1;
+        sdb_release(store, update);
+    }
+    free(payload);
+    return ok;
+}
+
 int store_replace_record_image(QH_STORE_s *store, const StoredRecordKey *key, int64_t epoch, const void *image,
                                uint32_t image_length, int keep_trailer)
 {
@@ -161,8 +194,7 @@ int store_replace_record_image(QH_STORE_s *store, const StoredRecordKey *key, in
     } else if (current != epoch) {
         result = STORE_CONFLICT;
     } else {
-        // The comparison and the new payload are made inside SQLite: the trailer is never copied
-        // out and back.
+        // The comparison is made inside SQLite: an unchanged image reads no trailer.
         sqlite3_stmt *find = sdb_prepare(store,
                                          "SELECT seq,length(payload)>=?6,substr(payload,1,?6)=?5 FROM records "
                                          "WHERE peer=?1 AND kind=?2 AND id=?3 AND item=?4");
@@ -182,14 +214,13 @@ int store_replace_record_image(QH_STORE_s *store, const StoredRecordKey *key, in
         }
         sdb_release(store, find);
         if (result == STORE_DONE && !long_enough) result = STORE_NOT_FOUND;
-        if (result == STORE_DONE && !(equal && keep_trailer)) {
-            sqlite3_stmt *update = sdb_prepare(
-                store, keep_trailer ? "UPDATE records SET payload=CAST(?2||substr(payload,?3+1) AS BLOB) WHERE seq=?1"
-                                    : "UPDATE records SET payload=?2 WHERE seq=?1 AND payload IS NOT ?2");
+        if (result == STORE_DONE && keep_trailer && !equal) {
+            if (!write_image_keeping_trailer(store, seq, image, image_length)) result = STORE_FAILED;
+        } else if (result == STORE_DONE && !keep_trailer) {
+            sqlite3_stmt *update =
+                sdb_prepare(store, "UPDATE records SET payload=?2 WHERE seq=?1 AND payload IS NOT ?2");
             int ok = update != NULL && sqlite3_bind_int64(update, 1, seq) == SQLITE_OK &&
-                     sdb_bind_blob(update, 2, image, (int)image_length);
-            if (ok && keep_trailer) ok = sqlite3_bind_int64(update, 3, image_length) == SQLITE_OK;
-            ok = ok && sdb_step_done(update);
+                     sdb_bind_blob(update, 2, image, (int)image_length) && sdb_step_done(update);
             sdb_release(store, update);
             if (!ok) result = STORE_FAILED;
         }

@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "store/history.h"
 #include "store/outbox.h"
+#include "secure/secure_context.h"
 #include "ui/main_window.h"
 #include "tests/store/store_fixture.h"
 
@@ -59,6 +60,9 @@ protected:
         InitializeCriticalSection(&app_->lock);
         app_->lock_ready = 1;
         app_->selected_peer = -1;
+        // record ids come from the secure context's random source, as after app_init
+        SecureContextConfig config = {sizeof(SecureContextConfig), 1, app_, app_provider_random, app_provider_wipe};
+        ASSERT_EQ(secure_context_create(&config, &app_->secure_context, nullptr), SECURE_OK);
         std::wstring folder = widen(folder_.folder());
         wcscpy(app_->data_folder, folder.c_str());
         db_path_ = folder_.file("history-xp-v2.sqlite");
@@ -67,6 +71,7 @@ protected:
     {
         if (app_ == nullptr) return;
         store_close(app_->store);
+        secure_context_destroy(app_->secure_context);
         DeleteCriticalSection(&app_->lock);
         free(app_);
     }

@@ -12,20 +12,27 @@
 
 namespace {
 
-struct Journal {
-    std::set<std::pair<uint32_t, uint32_t>> texts, batches;
-    std::map<std::pair<uint32_t, uint32_t>, int> last_state;
+typedef std::pair<uint32_t, uint32_t> EntryId;  // run, operation number
+
+// The journal lines one round wrote: they start where the file ended at the previous check. A
+// line without its line end was cut by the kill and carries no claim.
+struct RoundJournal {
+    std::vector<EntryId> queued;             // "E" and "B" lines
+    std::map<EntryId, int> last_state;       // last "S" line of each entry
     int opens = 0, moves = 0;
 };
 
-Journal read_journal(const std::string &path)
+RoundJournal read_round(const std::string &path, size_t *offset)
 {
-    Journal j;
+    RoundJournal j;
     std::vector<uint8_t> bytes = StoreFolder::read(path);
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
+    size_t from = *offset < bytes.size() ? *offset : bytes.size();
+    *offset = bytes.size();
+    std::string text(bytes.begin() + (long)from, bytes.end());
+    size_t line_start = 0, line_end;
+    while ((line_end = text.find('\n', line_start)) != std::string::npos) {
+        std::istringstream fields(text.substr(line_start, line_end - line_start));
+        line_start = line_end + 1;
         char tag = 0;
         uint32_t run = 0, k = 0;
         int state = -1;
@@ -34,9 +41,8 @@ Journal read_journal(const std::string &path)
             ++j.opens;
             continue;
         }
-        if (!(fields >> run >> k)) continue;  // a line cut by the kill carries no claim
-        if (tag == 'E') j.texts.insert({run, k});
-        if (tag == 'B') j.batches.insert({run, k});
+        if (!(fields >> run >> k)) continue;
+        if (tag == 'E' || tag == 'B') j.queued.push_back({run, k});
         if (tag == 'S' && (fields >> state)) {
             j.last_state[{run, k}] = state;
             ++j.moves;
@@ -45,14 +51,16 @@ Journal read_journal(const std::string &path)
     return j;
 }
 
-// States an entry can show after its last journaled state: that one, or one more change that was
-// committed but killed before its journal line; a restart makes "in flight" "waiting to retry".
-bool state_allowed(int journaled, int now)
+// The state an entry may show at a check, given the state it was known to have (the previous
+// check's, or its last journaled change in this round): that one, or one more change that was
+// committed but killed before its journal line (only the round's last call can be); every start
+// turns "in flight" into "waiting to retry".
+bool state_allowed(int known, int now)
 {
     static const std::set<int> next[6] = {{1, 5}, {2, 4}, {1, 3, 5}, {0, 5}, {}, {}};
     auto restart = [](int s) { return s == 1 ? 2 : s; };
-    if (now == restart(journaled)) return true;
-    for (int t : next[journaled]) {
+    if (now == restart(known)) return true;
+    for (int t : next[known]) {
         if (now == restart(t)) return true;
     }
     return false;
@@ -82,8 +90,11 @@ protected:
         return path.substr(0, path.find_last_of(L'\\') + 1) + L"store-durability-worker.exe";
     }
 
-    // Runs the worker and kills it after `ms` milliseconds; false when it ended by itself.
-    bool run_and_kill(uint32_t run, DWORD ms)
+    // Runs the worker and kills it `ms` milliseconds after it started, or after it opened the
+    // store (its "O" line past `journal_from`) when `after_open` is set: process start takes
+    // seconds under emulation, so a timer from creation alone would mostly hit the start-up.
+    // False when the worker ended by itself.
+    bool run_and_kill(uint32_t run, DWORD ms, bool after_open, size_t journal_from)
     {
         std::wstring command = L"\"" + worker_path() + L"\" \"" + std::wstring(app_->data_folder) + L"\" " +
                                std::to_wstring(run);
@@ -94,7 +105,20 @@ protected:
         std::vector<wchar_t> line(command.begin(), command.end());
         line.push_back(0);
         if (!CreateProcessW(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return false;
-        bool still_running = WaitForSingleObject(pi.hProcess, ms) == WAIT_TIMEOUT;
+        bool still_running = true;
+        if (after_open) {
+            DWORD started = GetTickCount();
+            for (;;) {
+                std::vector<uint8_t> bytes = StoreFolder::read(folder_.file("journal.txt"));
+                std::string text = bytes.size() > journal_from ? std::string(bytes.begin() + (long)journal_from, bytes.end()) : "";
+                if (text.find("O\r\n") != std::string::npos) break;
+                if (WaitForSingleObject(pi.hProcess, 20) != WAIT_TIMEOUT || GetTickCount() - started > 120000) {
+                    still_running = false;
+                    break;
+                }
+            }
+        }
+        still_running = still_running && WaitForSingleObject(pi.hProcess, ms) == WAIT_TIMEOUT;
         if (still_running) TerminateProcess(pi.hProcess, 9);
         WaitForSingleObject(pi.hProcess, 10000);
         CloseHandle(pi.hThread);
@@ -102,7 +126,9 @@ protected:
         return still_running;
     }
 
-    void check_store(const Journal &j, int round)
+    // Checks the store after one killed round; `known` carries every entry's checked state from
+    // round to round, `reported` every entry the worker reported queued.
+    void check_store(const RoundJournal &j, int round, std::map<EntryId, int> &known, std::set<EntryId> &reported)
     {
         SCOPED_TRACE("after kill " + std::to_string(round));
         ASSERT_TRUE(restart());
@@ -111,7 +137,7 @@ protected:
         EXPECT_EQ(other.scalar("SELECT count(*) FROM outbox WHERE state=1"), 0);
 
         // Every outbox row with its records and, for texts, its frame key; states shown match.
-        std::map<std::pair<uint32_t, uint32_t>, int> state_of;
+        std::map<EntryId, int> state_of;
         sqlite3_stmt *stmt = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(other.db(), "SELECT id,kind,state FROM outbox", -1, &stmt, nullptr), SQLITE_OK);
         while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -167,19 +193,28 @@ protected:
                                "FROM outbox o WHERE o.peer=r.peer AND o.id=r.id)"),
                   0);
 
-        // Nothing reported stored is missing, and no reported change is lost.
-        for (const auto &t : j.texts) EXPECT_TRUE(state_of.count(t)) << "text " << t.first << "/" << t.second;
-        for (const auto &b : j.batches) EXPECT_TRUE(state_of.count(b)) << "batch " << b.first << "/" << b.second;
+        // Nothing reported stored is missing, and every state follows from what is known.
+        reported.insert(j.queued.begin(), j.queued.end());
+        for (const EntryId &e : reported) EXPECT_TRUE(state_of.count(e)) << "queued " << e.first << "/" << e.second;
+        for (const auto &e : known) EXPECT_TRUE(state_of.count(e.first)) << "lost " << e.first.first << "/" << e.first.second;
+        std::set<EntryId> queued_now(j.queued.begin(), j.queued.end());
+        int unreported = 0;
         for (const auto &e : state_of) {
-            if (j.last_state.count(e.first) || !(j.texts.count(e.first) || j.batches.count(e.first))) continue;
-            EXPECT_TRUE(state_allowed(0, e.second)) << e.first.first << "/" << e.first.second << " now " << e.second;
+            int base;
+            if (j.last_state.count(e.first)) base = j.last_state.at(e.first);
+            else if (known.count(e.first)) base = known.at(e.first);
+            else if (queued_now.count(e.first)) base = 0;
+            else {
+                // queued but killed before its journal line: the round's last call, so unchanged
+                ++unreported;
+                EXPECT_EQ(e.second, 0) << "unreported " << e.first.first << "/" << e.first.second;
+                continue;
+            }
+            EXPECT_TRUE(state_allowed(base, e.second))
+                << e.first.first << "/" << e.first.second << " known " << base << " now " << e.second;
         }
-        for (const auto &s : j.last_state) {
-            ASSERT_TRUE(state_of.count(s.first)) << s.first.first << "/" << s.first.second;
-            EXPECT_TRUE(state_allowed(s.second, state_of[s.first]))
-                << s.first.first << "/" << s.first.second << " journaled " << s.second << " now "
-                << state_of[s.first];
-        }
+        EXPECT_LE(unreported, 1);
+        known = state_of;
         close();
     }
 };
@@ -195,21 +230,29 @@ TEST_F(Durability, KilledWorkersLoseNothingReportedAndLeaveNothingInFlight)
     printf("kill-time seed %u\n", seed);
     uint32_t random = seed;
     const int rounds = 30;
+    std::map<EntryId, int> known;
+    std::set<EntryId> reported;
+    size_t offset = 0;
+    int opens = 0, moves = 0;
     for (int round = 0; round < rounds; ++round) {
         random = random * 1103515245u + 12345u;
-        DWORD ms = 500 + (random >> 8) % 2000;
-        ASSERT_TRUE(run_and_kill((uint32_t)round, ms)) << "the worker ended by itself in round " << round;
-        Journal j = read_journal(folder_.file("journal.txt"));
-        check_store(j, round);
+        // most kills land while the worker works; every fourth anywhere from its start on,
+        // also during the open and its recovery of a killed transaction
+        bool after_open = round % 4 != 3;
+        DWORD ms = after_open ? (random >> 8) % 2000 : (random >> 8) % 8000;
+        ASSERT_TRUE(run_and_kill((uint32_t)round, ms, after_open, offset))
+            << "the worker ended by itself in round " << round;
+        RoundJournal j = read_round(folder_.file("journal.txt"), &offset);
+        opens += j.opens;
+        moves += j.moves;
+        check_store(j, round, known, reported);
         if (HasFatalFailure() || HasFailure()) return;
     }
-    Journal j = read_journal(folder_.file("journal.txt"));
     // The kills must have hit a worker that was doing something.
-    EXPECT_GE(j.opens, rounds / 2);
-    EXPECT_GE(j.texts.size() + j.batches.size(), 20u);
-    EXPECT_GE(j.moves, 20);
-    printf("opens %d, texts %zu, batches %zu, state changes %d\n", j.opens, j.texts.size(), j.batches.size(),
-           j.moves);
+    EXPECT_GE(opens, rounds / 2);
+    EXPECT_GE(reported.size(), 20u);
+    EXPECT_GE(moves, 20);
+    printf("opens %d, queued %zu, state changes %d\n", opens, reported.size(), moves);
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ protected:
     {
         for (OutboxItem &item : items) store_record_free(&item.record);
     }
+    std::vector<uint8_t> stored_payload(const StoredRecordKey &key)
+    {
+        StoredRecord row;
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(store_get_record(store_, &key, &row), STORE_DONE);
+        if (row.payload != nullptr) bytes.assign(row.payload, row.payload + row.payload_length);
+        store_record_free(&row);
+        return bytes;
+    }
     int64_t epoch_of(uint8_t peer)
     {
         uint8_t p[16] = {peer};
@@ -249,6 +258,28 @@ TEST_F(StoreDb, HeadReadsAndImageReplacementKeepOrDropTheTrailer)
     EXPECT_EQ(store_replace_record_image(store_, &absent, 0, image.data(), 10320, 1), STORE_NOT_FOUND);
     ASSERT_EQ(put(small, 1, 0, 100), STORE_DONE);
     EXPECT_EQ(store_replace_record_image(store_, &small, 0, image.data(), 10320, 1), STORE_NOT_FOUND);
+}
+
+// Payloads of every length keep their trailer byte for byte, odd lengths included: the database
+// is UTF-16 (opened with sqlite3_open16), where SQLite's text concatenation drops an odd last byte.
+TEST_F(StoreDb, ImageReplacementKeepsTrailersOfAnyLength)
+{
+    const uint32_t lengths[] = {10321, 10343, 10344, 10328 + 6001, 3 * 1024 * 1024 + 1};
+    uint8_t id = 40;
+    for (uint32_t length : lengths) {
+        SCOPED_TRACE(length);
+        StoredRecordKey key = make_key(1, id++, 1);
+        std::vector<uint8_t> payload(length);
+        for (uint32_t i = 0; i < length; ++i) payload[i] = (uint8_t)(i * 7 + 3);
+        ASSERT_EQ(store_put_record(store_, &key, 0, payload.data(), length, 0, nullptr), STORE_DONE);
+        std::vector<uint8_t> image = bytes_of(10320, 0x5A);
+        ASSERT_EQ(store_replace_record_image(store_, &key, 0, image.data(), 10320, 1), STORE_DONE);
+        memcpy(payload.data(), image.data(), 10320);
+        EXPECT_TRUE(stored_payload(key) == payload);
+        // an image that is already there changes nothing
+        ASSERT_EQ(store_replace_record_image(store_, &key, 0, image.data(), 10320, 1), STORE_DONE);
+        EXPECT_TRUE(stored_payload(key) == payload);
+    }
 }
 
 TEST_F(StoreDb, ListingsPageNewestFirstAndLeaveHiddenRowsOut)
