@@ -85,7 +85,9 @@ TEST(DiagLog, ConcurrentWritersLoseNoLine)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir(L"diag-threads");
-        if (c.prefill != 0) ASSERT_TRUE(write_plain_file(dir.file(L"diagnostics-xp.log"), std::string(c.prefill, 'x')));
+        if (c.prefill != 0) {
+            ASSERT_TRUE(write_plain_file(dir.file(L"diagnostics-xp.log"), std::string(c.prefill, 'x')));
+        }
         const int threads = 4, per_thread = 100;
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) {
