@@ -25,10 +25,10 @@ struct AcceptArgument {
 
 bool stopping(AppState *app) { return InterlockedCompareExchange(&app->stopping, 0, 0) != 0; }
 
-void set_blocking(SOCKET s, bool blocking)
+bool set_blocking(SOCKET s, bool blocking)
 {
     u_long mode = blocking ? 0 : 1;
-    ioctlsocket(s, FIONBIO, &mode);
+    return ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
 void release_pending(AppState *app) { InterlockedDecrement(&app->pending_inbound); }
@@ -60,10 +60,12 @@ DWORD WINAPI accept_thread(LPVOID parameter)
     AppState *app = argument.app;
     SOCKET s = argument.socket;
     DWORD receive_timeout = 500;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&receive_timeout, sizeof(receive_timeout));
-    set_blocking(s, false);
     char peeked[NET_PEEK_BYTES];
-    int have = peek_preamble(app, s, peeked);
+    int have = 0;
+    // the socket stays non-blocking: the session waits on it in short steps
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&receive_timeout, sizeof(receive_timeout)) == 0 &&
+        set_blocking(s, false))
+        have = peek_preamble(app, s, peeked);
     if (have < NET_PEEK_NEEDED || stopping(app) || memcmp(peeked, "QUORVES2", 8) != 0) {
         closesocket(s);
         release_pending(app);

@@ -253,6 +253,59 @@ TEST_F(NetService, BorrowedSessionOutlivesItsThreadUntilReleasedAndIsReapedThen)
     session_release(nullptr);   // accepted and does nothing
 }
 
+TEST_F(NetService, ThePreferredConnectionDisplacesTheCurrentOneOnBothSides)
+{
+    Service one, two;
+    bool one_lower = session_compare_device_ids(one.app->identity_keys.device_id,
+                                                two.app->identity_keys.device_id) == 1;
+    Service &low = one_lower ? one : two, &high = one_lower ? two : one;
+    ASSERT_TRUE(net_start(low.app));
+    ASSERT_TRUE(net_start(high.app));
+    int slot_high = low.learn(high, high.app->listen_port);
+    int slot_low = high.learn(low, low.app->listen_port);
+
+    // the higher id connects first: not the preferred connection, but the only one
+    session_start_connector(high.app, slot_low);
+    ASSERT_TRUE(wait_until([&] { return low.current(slot_high) && high.current(slot_low); }));
+    ControlSession *old_low = low.current(slot_high), *old_high = high.current(slot_low);
+    // held, so that no reaping frees them while the test reads them
+    InterlockedIncrement(&old_low->references);
+    InterlockedIncrement(&old_high->references);
+    EXPECT_EQ(SESSION_ROLE_RESPONDER, old_low->role);
+
+    // then the lower id's own connection arrives (as when both connect at once)
+    EnterCriticalSection(&low.app->lock);
+    PeerRecord peer = low.app->peers[slot_high];
+    LeaveCriticalSection(&low.app->lock);
+    SOCKET s = net_connect_timeout(low.app, &peer);
+    ASSERT_NE(INVALID_SOCKET, s);
+    ASSERT_NE(nullptr, session_create(low.app, s, SESSION_ROLE_INITIATOR, slot_high, peer.endpoint_generation));
+    ASSERT_TRUE(wait_until([&] {
+        return low.current(slot_high) && low.current(slot_high) != old_low && high.current(slot_low) &&
+               high.current(slot_low) != old_high;
+    }));
+    ControlSession *kept_low = low.current(slot_high), *kept_high = high.current(slot_low);
+    EXPECT_EQ(SESSION_ROLE_INITIATOR, kept_low->role);
+    EXPECT_EQ(SESSION_ROLE_RESPONDER, kept_high->role);
+    EXPECT_EQ(0, memcmp(kept_low->channel.handshake_hash, kept_high->channel.handshake_hash, 32));
+
+    // each displaced session ends on its own thread, which closed its socket on the way out
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(old_low->thread, 5000));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(old_high->thread, 5000));
+    for (ControlSession *old : {old_low, old_high}) {
+        EXPECT_EQ(0, old->alive);
+        EXPECT_EQ(INVALID_SOCKET, old->socket);
+        session_release(old);
+    }
+    EXPECT_EQ(0u, count_of(low.log(), "control-session-claim-failure"));
+    EXPECT_EQ(0u, count_of(high.log(), "control-session-claim-failure"));
+    // the kept connection still carries frames
+    EXPECT_EQ(1, session_send_json_locked(kept_low, "{\"major\":2,\"type\":\"PING\",\"ping_id\":5}", nullptr, 0));
+    Sleep(500);
+    EXPECT_EQ(kept_low, low.current(slot_high));
+    EXPECT_EQ(1, kept_low->alive);
+}
+
 TEST_F(NetService, RefusedConnectsAreLoggedOncePerMinuteWithTheSharedCell)
 {
     Service a, b;
