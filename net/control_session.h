@@ -62,6 +62,9 @@ struct ControlSession {
     uint64_t ack_deadline_ms;
     // counted in the app's pending_inbound until the HELLO is accepted or the session ends
     volatile LONG holds_pending;
+    // before the HELLO is in, the whole frame must arrive by this tick (0: no such limit)
+    DWORD hello_deadline_tick;
+    uint32_t hello_deadline_set;
     // message types already reported as not handled by this build (one line per type)
     uint32_t reported_unhandled;
 };

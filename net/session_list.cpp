@@ -29,7 +29,8 @@ int wait_ready(ControlSession *session, bool for_write, DWORD start)
             WSASetLastError(WSAECANCELLED);
             return 0;
         }
-        if (GetTickCount() - start >= SESSION_IO_LIMIT_MS) {
+        if (GetTickCount() - start >= SESSION_IO_LIMIT_MS ||
+            (session->hello_deadline_set && (LONG)(GetTickCount() - session->hello_deadline_tick) >= 0)) {
             WSASetLastError(WSAETIMEDOUT);
             return 0;
         }

@@ -206,8 +206,13 @@ DWORD WINAPI session_thread(LPVOID parameter)
         return 0;
     }
 
+    // a HELLO trickled in byte by byte would hold its place below the listener's cap
+    session->hello_deadline_tick = GetTickCount() + SESSION_IO_LIMIT_MS;
+    session->hello_deadline_set = 1;
     WireFrame frame;
-    if (!wire_receive_frame_stream(&stream, &session->channel, &frame)) {
+    int received = wire_receive_frame_stream(&stream, &session->channel, &frame);
+    session->hello_deadline_set = 0;
+    if (!received) {
         diag_log_event(app, "control-hello-receive-failure", (unsigned long)WSAGetLastError());
         end_session(session);
         return 0;

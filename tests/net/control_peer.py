@@ -345,6 +345,39 @@ def refusal_cases(instance, live, live_device):
         still_serving(instance, live, name)
         print("case passed: %s" % name if ok else "case failed: %s" % name, flush=True)
 
+    # a HELLO trickled in a byte a second: cut off after the 15 s a frame may take
+    before = len(instance.log_lines())
+    d = fresh()
+    c = Connection(instance.port, d)
+    c.handshake()
+    c.recv_frame()   # the instance's HELLO
+    text = d.hello().encode()
+    frame = struct.pack(">II", len(text), 0) + text
+    header = struct.pack(">H", len(frame) + 16)
+    message = header + c.send_cipher.encrypt_with_ad(header, frame)
+    start, cut = time.time(), None
+    c.sock.settimeout(1.0)
+    for i in range(len(message) - 1):
+        try:
+            c.sock.sendall(message[i:i + 1])
+            if not c.sock.recv(1):
+                cut = time.time() - start
+                break
+        except socket.timeout:
+            continue
+        except OSError:
+            cut = time.time() - start
+            break
+        if time.time() - start > 40:
+            break
+    c.close()
+    check(cut is not None and cut < 25, "a trickled HELLO was not cut off (after %s s)" % cut)
+    time.sleep(0.5)
+    new = events(instance.log_lines()[before:])
+    check(new == ["event=control-hello-receive-failure code=10060"], "trickled HELLO logged %s" % new)
+    still_serving(instance, live, "trickled HELLO")
+    print("case done: trickled HELLO after %.1f s" % (cut or -1), flush=True)
+
     # silent: closed after the peek time without a line, while others are served meanwhile
     before = len(instance.log_lines())
     silent = socket.create_connection((HOST, instance.port))
