@@ -258,6 +258,38 @@ def case_first_contact(instance):
     return d, c
 
 
+def ending_messages(instance, live):
+    """Messages that end a bound session, and the NOTIFY_ROUTE rate: eight a minute go on."""
+    route = '{"major":2,"type":"NOTIFY_ROUTE","x":%d}'
+
+    def session(**hello):
+        d = fresh_device(instance)
+        c, _, _ = open_session(instance, d, d.hello(**hello))
+        return c
+
+    cases = [
+        ("REALTIME of 200 bytes", {}, [('{"major":2,"type":"REALTIME"}', b"\0" * 200)]),
+        ("REALTIME of major 3", {}, [('{"major":3,"type":"REALTIME"}', b"\0" * 256)]),
+        ("NOTIFY_ROUTE without notify_v1", {}, [(route % 1, b"")]),
+        ("NOTIFY_ROUTE with a payload", {"notify_v1": 1}, [(route % 1, b"x")]),
+        ("a ninth NOTIFY_ROUTE in a minute", {"notify_v1": 1}, [(route % i, b"") for i in range(9)]),
+    ]
+    for name, hello, frames in cases:
+        try:
+            c = session(**hello)
+            for text, payload in frames[:-1]:
+                c.send_frame(text, payload)
+            if len(frames) > 1:
+                check(c.ping(900).get("ping_id") == 900, "%s: the session ended before the last message" % name)
+            c.send_frame(*frames[-1])
+            check(closed_within(c.sock, 20) is not None, "%s: the session went on" % name)
+            c.close()
+        except Exception as e:  # noqa: BLE001
+            check(False, "%s: %r" % (name, e))
+        print("case done: %s" % name, flush=True)
+    still_serving(instance, live, "after the ending messages")
+
+
 def refusal_cases(instance, live, live_device):
     fresh = lambda: fresh_device(instance)  # noqa: E731
 
@@ -472,6 +504,7 @@ def main():
     instance = Instance(sys.argv[1])
     _, live = case_first_contact(instance)
     refusal_cases(instance, live, None)
+    ending_messages(instance, live)
     pending_limit(instance, live)
     shutdown_case(instance, live)
     print("%d failures" % len(failures), flush=True)

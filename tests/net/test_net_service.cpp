@@ -304,6 +304,19 @@ TEST_F(NetService, ThePreferredConnectionDisplacesTheCurrentOneOnBothSides)
     Sleep(500);
     EXPECT_EQ(kept_low, low.current(slot_high));
     EXPECT_EQ(1, kept_low->alive);
+
+    // a connection made for an endpoint the peer has since left is refused at its HELLO
+    s = net_connect_timeout(low.app, &peer);
+    ASSERT_NE(INVALID_SOCKET, s);
+    ControlSession *late = session_create(low.app, s, SESSION_ROLE_INITIATOR, slot_high, peer.endpoint_generation + 1);
+    ASSERT_NE(nullptr, late);
+    InterlockedIncrement(&late->references);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(late->thread, 20000));
+    session_release(late);
+    std::string log = low.log();
+    EXPECT_EQ(1u, count_of(log, "event=late-connection-generation code=1"));
+    EXPECT_EQ(1u, count_of(log, "event=control-hello-authentication-failure code=0"));
+    EXPECT_EQ(kept_low, low.current(slot_high));
 }
 
 TEST_F(NetService, RefusedConnectsAreLoggedOncePerMinuteWithTheSharedCell)
