@@ -242,6 +242,8 @@ void net_shutdown(AppState *app)
     EnterCriticalSection(&app->lock);
     list = app->sessions;
     app->sessions = NULL;
+    // every session cleared its slot on its way out; no slot may keep a pointer past the free
+    for (int i = 0; i < APP_PEER_SLOTS; ++i) app->peers[i].current_session = NULL;
     LeaveCriticalSection(&app->lock);
     while (list) {
         ControlSession *next = list->next;
