@@ -12,6 +12,7 @@
 #include "app/firewall_helper.h"
 #include "app/mode_select.h"
 #include "app/settings.h"
+#include "net/control_session.h"
 #include "selftest/selftest.h"
 #include "store/history.h"
 #include "ui/main_window.h"
@@ -41,6 +42,7 @@ static int run_normal_start(const CmdArgs *args, const ModeChoice *choice, int s
     if (!app_init(app)) return 1;
     int code = ui_run_main_window(app, choice->startup_hidden ? SW_HIDE : show_command);
     // Shutdown order; the results do not change the exit code.
+    net_shutdown(app);
     settings_save(app);
     history_save_state(app);
     app_release(app);

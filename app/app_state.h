@@ -103,6 +103,8 @@ struct AppState {
     volatile LONG acceptance_sent;
     ShareWindow *share_window;
     AgentRuntime *agent_runtime;
+    // Accepted control connections that have not finished their HELLO (capped by the listener).
+    volatile LONG pending_inbound;
 };
 
 // The process-wide record (static storage).

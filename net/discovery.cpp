@@ -11,6 +11,7 @@
 #include "app/diag_rate.h"
 #include "app/text_convert.h"
 #include "net/announce.h"
+#include "net/control_session.h"
 #include "net/directory.h"
 #include "net/wire_json.h"
 #include "ui/window_messages.h"
@@ -19,8 +20,6 @@ namespace {
 
 DiscoveryHooks g_hooks;
 volatile LONG g_incompatible_rate_cell;
-// shared with the connectors' "firewall-or-connectivity-symptom"
-volatile LONG g_reconcile_rate_cell;
 
 // IPv4 addresses and masks of every adapter, network byte order.
 struct AdapterAddress {
@@ -177,13 +176,14 @@ DWORD WINAPI discovery_thread(LPVOID parameter)
         uint64_t sequence = 0;
         DWORD last_check = GetTickCount(), last_announce = 0;
         bool announced = false;
-        static char datagram[DISCOVERY_DATAGRAM_MAX + 1];
-        while (!InterlockedCompareExchange(&app->stopping, 0, 0)) {
+        // one buffer per thread: a test process may run several services
+        char *datagram = (char *)malloc(DISCOVERY_DATAGRAM_MAX + 1);
+        while (datagram != NULL && !InterlockedCompareExchange(&app->stopping, 0, 0)) {
             DWORD now = GetTickCount();
             if (now - last_check >= DISCOVERY_RECONCILE_MS) {
                 last_check = now;
                 if (!discovery_reconcile_membership(udp, &membership) &&
-                    diag_rate_limit(&g_reconcile_rate_cell, DIAG_RATE_INTERVAL_MS))
+                    diag_rate_limit(&g_net_connectivity_rate_cell, DIAG_RATE_INTERVAL_MS))
                     diag_log_event(app, "network-interface-reconciliation-failure", (unsigned long)WSAGetLastError());
                 if (g_hooks.periodic) g_hooks.periodic(app);
             }
@@ -227,6 +227,7 @@ DWORD WINAPI discovery_thread(LPVOID parameter)
                     diag_log_event(app, "incompatible-major-1-peer", 1);
             }
         }
+        free(datagram);
     }
     closesocket(udp);
     app->discovery_socket = INVALID_SOCKET;

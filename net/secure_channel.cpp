@@ -59,16 +59,12 @@ int net_send_all(SOCKET socket, const void *bytes, int count)
     return stream_send_all(&stream, bytes, (uint32_t)count);
 }
 
-int channel_handshake(AppState *app, SOCKET socket, int role, int kind, SecureChannel *channel)
+int channel_handshake_stream(AppState *app, const ChannelStream *stream, int role, int kind, SecureChannel *channel)
 {
-    if (app == NULL || socket == INVALID_SOCKET || channel == NULL) return 0;
+    if (app == NULL || stream == NULL || channel == NULL) return 0;
     memset(channel, 0, sizeof(*channel));
-    DWORD timeout = CHANNEL_HANDSHAKE_TIMEOUT_MS;
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof(timeout));
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, (const char *)&timeout, sizeof(timeout));
-    ChannelStream stream = stream_of(&socket);
     ChannelKeys keys;
-    if (!channel_core_handshake(app->secure_context, &stream, (uint32_t)role, (uint32_t)kind,
+    if (!channel_core_handshake(app->secure_context, stream, (uint32_t)role, (uint32_t)kind,
                                 app->identity_keys.private_key, app->identity_keys.public_key, &keys))
         return 0;
     channel->send_cipher = keys.send_cipher;
@@ -80,6 +76,17 @@ int channel_handshake(AppState *app, SOCKET socket, int role, int kind, SecureCh
     channel->send_lock_ready = 1;
     SecureZeroMemory(&keys, sizeof(keys));
     return 1;
+}
+
+int channel_handshake(AppState *app, SOCKET socket, int role, int kind, SecureChannel *channel)
+{
+    if (app == NULL || socket == INVALID_SOCKET || channel == NULL) return 0;
+    memset(channel, 0, sizeof(*channel));
+    DWORD timeout = CHANNEL_HANDSHAKE_TIMEOUT_MS;
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof(timeout));
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, (const char *)&timeout, sizeof(timeout));
+    ChannelStream stream = stream_of(&socket);
+    return channel_handshake_stream(app, &stream, role, kind, channel);
 }
 
 void channel_destroy(SecureChannel *channel)
@@ -100,16 +107,22 @@ int channel_read_message(SOCKET socket, SecureChannel *channel, uint8_t *buffer,
     return channel_core_read_message(&stream, &keys, buffer, capacity, length);
 }
 
-int channel_send_frame_bytes(SOCKET socket, SecureChannel *channel, const uint8_t *bytes, uint32_t length)
+int channel_send_frame_bytes_stream(const ChannelStream *stream, SecureChannel *channel, const uint8_t *bytes,
+                                    uint32_t length)
 {
-    if (channel == NULL || channel->send_cipher == NULL || !channel->send_lock_ready) return 0;
+    if (stream == NULL || channel == NULL || channel->send_cipher == NULL || !channel->send_lock_ready) return 0;
     if (bytes == NULL && length > 0) return 0;
-    ChannelStream stream = stream_of(&socket);
     ChannelKeys keys = keys_of(channel);
     EnterCriticalSection(&channel->send_lock);
-    int ok = channel_core_send_bytes(&stream, &keys, bytes, length);
+    int ok = channel_core_send_bytes(stream, &keys, bytes, length);
     LeaveCriticalSection(&channel->send_lock);
     return ok;
+}
+
+int channel_send_frame_bytes(SOCKET socket, SecureChannel *channel, const uint8_t *bytes, uint32_t length)
+{
+    ChannelStream stream = stream_of(&socket);
+    return channel_send_frame_bytes_stream(&stream, channel, bytes, length);
 }
 
 int channel_send_frame(SOCKET socket, SecureChannel *channel, const char *json, const uint8_t *payload,
@@ -123,14 +136,19 @@ int channel_send_frame(SOCKET socket, SecureChannel *channel, const char *json, 
     return ok;
 }
 
-int wire_receive_frame(SOCKET socket, SecureChannel *channel, WireFrame *frame)
+int wire_receive_frame_stream(const ChannelStream *stream, SecureChannel *channel, WireFrame *frame)
 {
     if (frame == NULL) return 0;
-    if (channel == NULL) {
+    if (stream == NULL || channel == NULL) {
         memset(frame, 0, sizeof(*frame));
         return 0;
     }
-    ChannelStream stream = stream_of(&socket);
     ChannelKeys keys = keys_of(channel);
-    return channel_core_receive_frame(&stream, &keys, frame);
+    return channel_core_receive_frame(stream, &keys, frame);
+}
+
+int wire_receive_frame(SOCKET socket, SecureChannel *channel, WireFrame *frame)
+{
+    ChannelStream stream = stream_of(&socket);
+    return wire_receive_frame_stream(&stream, channel, frame);
 }

@@ -32,5 +32,11 @@ int channel_send_frame(SOCKET socket, SecureChannel *channel, const char *json, 
                        uint32_t payload_length);
 int wire_receive_frame(SOCKET socket, SecureChannel *channel, WireFrame *frame);
 
+// The same over a caller's byte stream (a socket that gives up when its owner stops waiting).
+int channel_handshake_stream(AppState *app, const ChannelStream *stream, int role, int kind, SecureChannel *channel);
+int channel_send_frame_bytes_stream(const ChannelStream *stream, SecureChannel *channel, const uint8_t *bytes,
+                                    uint32_t length);
+int wire_receive_frame_stream(const ChannelStream *stream, SecureChannel *channel, WireFrame *frame);
+
 int net_recv_all(SOCKET socket, void *buffer, int count);
 int net_send_all(SOCKET socket, const void *bytes, int count);

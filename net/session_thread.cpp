@@ -1,0 +1,235 @@
+// The control session's thread: handshake, HELLO exchange, slot claim and the dispatch loop.
+#include <winsock2.h>
+#include <windows.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "app/app_state.h"
+#include "app/clock.h"
+#include "app/diag_log.h"
+#include "app/uuid_random.h"
+#include "net/app_messages.h"
+#include "net/control_session.h"
+#include "net/directory.h"
+#include "net/wire_json.h"
+#include "net/wire_messages.h"
+
+namespace {
+
+bool service_stopping(AppState *app) { return InterlockedCompareExchange(&app->stopping, 0, 0) != 0; }
+
+bool is_alive(ControlSession *session) { return InterlockedCompareExchange(&session->alive, 0, 0) != 0; }
+
+void release_pending(ControlSession *session)
+{
+    if (InterlockedExchange(&session->holds_pending, 0)) InterlockedDecrement(&session->app->pending_inbound);
+}
+
+// Messages whose handlers are not in this build. They are dropped, never acknowledged, and
+// each type is reported once per session.
+struct UnhandledType {
+    const char *type;
+    unsigned long code;
+};
+const UnhandledType k_unhandled[] = {
+    {"CHAT", 1},          {"CHAT_ACK", 2},          {"NOTIFY_ROUTE", 3}, {"TRANSFER_OFFER", 4}, {"MANIFEST_ENTRY", 5},
+    {"MANIFEST_END", 6},  {"TRANSFER_RESPONSE", 7}, {"CANCEL", 8},       {"REALTIME", 9},
+};
+
+void drop_unhandled(ControlSession *session, unsigned long code)
+{
+    uint32_t bit = 1u << code;
+    if (session->reported_unhandled & bit) return;
+    session->reported_unhandled |= bit;
+    diag_log_event(session->app, "control-message-not-supported", code);
+}
+
+unsigned long unhandled_code(const char *type)
+{
+    for (size_t i = 0; i < sizeof(k_unhandled) / sizeof(k_unhandled[0]); ++i) {
+        if (strcmp(type, k_unhandled[i].type) == 0) return k_unhandled[i].code;
+    }
+    return 0;
+}
+
+void handle_ping(ControlSession *session, const WireFrame *frame)
+{
+    uint64_t ping_id = 0;
+    if (!wire_json_get_u64(frame->json, "ping_id", &ping_id)) return;
+    char pong[128];
+    if (!wire_build_pong(ping_id, pong, sizeof(pong))) return;
+    session_send_json_locked(session, pong, NULL, 0);   // a failed answer shows on the next receive
+}
+
+// 1 while the session goes on.
+int handle_route(ControlSession *session, const WireFrame *frame)
+{
+    if (!session->peer_capabilities[CAP_NOTIFY] || frame->payload_length != 0) return 0;
+    uint64_t now = clock_unix_ms() / 1000;
+    if (session->route_window_count != 0 && now >= session->route_window_start &&
+        now - session->route_window_start < SESSION_ROUTE_WINDOW_S) {
+        ++session->route_window_count;
+    } else {
+        session->route_window_start = now;
+        session->route_window_count = 1;
+    }
+    if (session->route_window_count > SESSION_ROUTE_WINDOW_MAX) return 0;
+    // reading and applying the route needs the reminder service, which is not in this build
+    drop_unhandled(session, 3);
+    return 1;
+}
+
+// 1 while the session goes on.
+int handle_realtime(ControlSession *session, const WireFrame *frame)
+{
+    uint64_t major = 0;
+    if ((frame->payload_length != 224 && frame->payload_length != 256) ||
+        !wire_json_get_u64(frame->json, "major", &major) || major != 2)
+        return 0;
+    // no realtime engine in this build: the record is dropped
+    drop_unhandled(session, 9);
+    return 1;
+}
+
+// 1 while the session goes on.
+int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
+{
+    if (strcmp(type, "PING") == 0) {
+        handle_ping(session, frame);
+        return 1;
+    }
+    if (strcmp(type, "REALTIME") == 0) return handle_realtime(session, frame);
+    if (strcmp(type, "NOTIFY_ROUTE") == 0) return handle_route(session, frame);
+    unsigned long code = unhandled_code(type);
+    if (code != 0) drop_unhandled(session, code);
+    return 1;   // anything else, PONG included, is ignored
+}
+
+void run_loop(ControlSession *session)
+{
+    AppState *app = session->app;
+    while (is_alive(session) && !service_stopping(app)) {
+        session_pump_outbox(session);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(session->socket, &readable);
+        timeval wait = {0, NET_WAIT_STEP_MS * 1000};
+        int ready = select(0, &readable, NULL, NULL, &wait);
+        if (ready < 0) return;
+        if (ready == 0) continue;
+        WireFrame frame;
+        ChannelStream stream = session_stream(session);
+        if (!wire_receive_frame_stream(&stream, &session->channel, &frame)) return;
+        char type[32];
+        int go_on = wire_json_get_type(frame.json, type, sizeof(type)) && dispatch(session, &frame, type);
+        wire_free_frame(&frame);
+        if (!go_on) return;
+    }
+}
+
+void end_session(ControlSession *session)
+{
+    AppState *app = session->app;
+    InterlockedExchange(&session->alive, 0);
+    // transfers bound to a session are not in this build
+    EnterCriticalSection(&app->lock);
+    int slot = session->peer_slot;
+    if (slot >= 0 && slot < APP_PEER_SLOTS && app->peers[slot].current_session == session)
+        app->peers[slot].current_session = NULL;
+    LeaveCriticalSection(&app->lock);
+    release_pending(session);
+    session_close_socket(session);
+}
+
+}  // namespace
+
+int session_claim_slot(ControlSession *session)
+{
+    AppState *app = session->app;
+    unsigned long failure = 0;
+    EnterCriticalSection(&app->lock);
+    int slot = session->peer_slot;
+    if (slot < 0 || slot >= APP_PEER_SLOTS) {
+        failure = 1;
+    } else if (session->endpoint_generation == 0 ||
+               session->endpoint_generation != app->peers[slot].endpoint_generation) {
+        failure = 2;
+    } else {
+        uint8_t route[16];
+        directory_route_device_id(app, slot, route);
+        int own_lower = session_compare_device_ids(app->identity_keys.device_id, route) == 1;
+        int preferred_role = own_lower ? SESSION_ROLE_INITIATOR : SESSION_ROLE_RESPONDER;
+        ControlSession *current = app->peers[slot].current_session;
+        if (current != NULL && current != session && is_alive(current)) {
+            int new_preferred = session->role == preferred_role;
+            int current_preferred = current->role == preferred_role;
+            if (new_preferred && !current_preferred) {
+                // The current owner thread closes its socket on its own way out; shutting it
+                // down under the app lock keeps the owner from closing it meanwhile.
+                InterlockedExchange(&current->alive, 0);
+                if (current->socket != INVALID_SOCKET) shutdown(current->socket, SD_BOTH);
+            } else {
+                failure = 10 + (current_preferred ? 1 : 0) + (new_preferred ? 2 : 0);
+            }
+        }
+        if (failure == 0) app->peers[slot].current_session = session;
+    }
+    LeaveCriticalSection(&app->lock);
+    if (failure != 0) {
+        diag_log_event(app, "control-session-claim-failure", failure);
+        return 0;
+    }
+    return 1;
+}
+
+DWORD WINAPI session_thread(LPVOID parameter)
+{
+    ControlSession *session = (ControlSession *)parameter;
+    AppState *app = session->app;
+    u_long non_blocking = 1;
+    ioctlsocket(session->socket, FIONBIO, &non_blocking);
+
+    ChannelStream stream = session_stream(session);
+    if (!channel_handshake_stream(app, &stream, session->role, 1, &session->channel)) {
+        int error = WSAGetLastError();
+        if (!service_stopping(app)) diag_log_event(app, "secure-handshake-failure", (unsigned long)error);
+        end_session(session);
+        return 0;
+    }
+
+    uint8_t hello_id[16];
+    char hello[512];
+    if (!uuid_generate_v4(app, hello_id) || !session_build_hello(app, hello_id, hello, sizeof(hello)) ||
+        !session_send_json_locked(session, hello, NULL, 0)) {
+        diag_log_event(app, "control-hello-send-failure", (unsigned long)WSAGetLastError());
+        end_session(session);
+        return 0;
+    }
+
+    // a HELLO trickled in byte by byte would hold its place below the listener's cap
+    session->hello_deadline_tick = GetTickCount() + SESSION_IO_LIMIT_MS;
+    session->hello_deadline_set = 1;
+    WireFrame frame;
+    int received = wire_receive_frame_stream(&stream, &session->channel, &frame);
+    session->hello_deadline_set = 0;
+    if (!received) {
+        diag_log_event(app, "control-hello-receive-failure", (unsigned long)WSAGetLastError());
+        end_session(session);
+        return 0;
+    }
+    int accepted = session_process_hello(session, &frame);
+    wire_free_frame(&frame);
+    if (!accepted) {
+        diag_log_event(app, "control-hello-authentication-failure", 0);
+        end_session(session);
+        return 0;
+    }
+    release_pending(session);
+
+    if (session_claim_slot(session)) {
+        session_prepare_realtime(session);
+        run_loop(session);
+    }
+    end_session(session);
+    return 0;
+}

@@ -1,0 +1,238 @@
+// One instance of the network service for the tests: a private application record with a fixed
+// device id and a key kept in the folder runs the real service (listener, discovery, connectors,
+// control sessions) and writes what it holds to "state.txt" every 100 ms. "stop" in the folder
+// shuts the service down and "shutdown.txt" tells how long that took and which threads remained.
+//   net-service-peer.exe FOLDER DEVICE-UUID NAME [--hold-connectors]
+// --hold-connectors: announces start no connector until "go" appears; then every known peer
+// gets one at the same moment.
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/atomic_file.h"
+#include "app/hex_uuid.h"
+#include "app/text_convert.h"
+#include "net/control_session.h"
+#include "net/discovery.h"
+#include "secure/secure_context.h"
+#include "secure/secure_keys.h"
+#include "secure/trust_store.h"
+#include "store/history.h"
+#include "ui/ui_text.h"
+
+namespace {
+
+volatile LONG g_go;
+
+void held_announce(AppState *app, int slot)
+{
+    if (InterlockedCompareExchange(&g_go, 0, 0)) session_start_connector(app, slot);
+}
+
+bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+int count_threads()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+std::string hex(const uint8_t *bytes, size_t n)
+{
+    char out[129];
+    hex_encode_lower(bytes, n, out);
+    return out;
+}
+
+int load_or_make_key(AppState *app, const std::wstring &path)
+{
+    char text[80] = {0};
+    FILE *f = _wfopen(path.c_str(), L"rb");
+    if (f) {
+        size_t n = fread(text, 1, 64, f);
+        fclose(f);
+        text[n] = 0;
+        return hex_decode_lower(text, app->identity_keys.private_key, 32) &&
+               secure_public_from_private(app->secure_context, app->identity_keys.private_key,
+                                          app->identity_keys.public_key, NULL) == SECURE_OK;
+    }
+    if (secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
+                                NULL) != SECURE_OK)
+        return 0;
+    std::string h = hex(app->identity_keys.private_key, 32);
+    return file_write_atomic(path.c_str(), h.data(), h.size());
+}
+
+struct Seen {
+    const void *session;
+    uint8_t hash[32];
+    int role;
+};
+Seen g_seen[256];
+int g_seen_count;
+
+void note_seen(const ControlSession *s)
+{
+    static const uint8_t zero[32] = {0};
+    if (memcmp(s->channel.handshake_hash, zero, 32) == 0) return;
+    for (int i = 0; i < g_seen_count; ++i) {
+        if (g_seen[i].session == s && memcmp(g_seen[i].hash, s->channel.handshake_hash, 32) == 0) return;
+    }
+    if (g_seen_count >= 256) return;
+    g_seen[g_seen_count].session = s;
+    memcpy(g_seen[g_seen_count].hash, s->channel.handshake_hash, 32);
+    g_seen[g_seen_count].role = s->role;
+    ++g_seen_count;
+}
+
+std::string dump(AppState *app)
+{
+    std::string out;
+    char line[1024];
+    EnterCriticalSection(&app->lock);
+    for (int i = 0; i < APP_PEER_SLOTS; ++i) {
+        const PeerRecord &p = app->peers[i];
+        if (!p.in_use) continue;
+        char id[37];
+        uuid_format_text(p.device_id, id);
+        const ControlSession *s = p.current_session;
+        snprintf(line, sizeof(line),
+                 "slot %d id=%s online=%u known=%u conflict=%u unread=%u pinned=%s conflicting=%s current=%d "
+                 "current_hash=%s\n",
+                 i, id, p.online, p.key_known, p.key_conflict, p.unread_count, hex(p.pinned_key, 32).c_str(),
+                 hex(p.conflicting_key, 32).c_str(), s ? s->role : 0,
+                 s ? hex(s->channel.handshake_hash, 32).c_str() : "-");
+        out += line;
+    }
+    for (ControlSession *s = app->sessions; s; s = s->next) {
+        note_seen(s);
+        snprintf(line, sizeof(line), "session role=%d alive=%ld slot=%d refs=%ld hash=%s\n", s->role, s->alive,
+                 s->peer_slot, s->references, hex(s->channel.handshake_hash, 32).c_str());
+        out += line;
+    }
+    for (int i = 0; i < g_seen_count; ++i) {
+        snprintf(line, sizeof(line), "seen role=%d hash=%s\n", g_seen[i].role, hex(g_seen[i].hash, 32).c_str());
+        out += line;
+    }
+    for (uint32_t i = 0; i < app->history_count; ++i) {
+        const HistoryRecord &r = app->history[i];
+        if (r.kind != HISTORY_KIND_NOTE) continue;
+        int id = wcscmp(r.text, ui_text(app, UI_TEXT_NOTE_FIRST_CONTACT)) == 0 ? 35
+                 : wcscmp(r.text, ui_text(app, UI_TEXT_NOTE_KEY_CHANGED)) == 0 ? 36
+                                                                                : 0;
+        char peer[37];
+        uuid_format_text(r.peer, peer);
+        snprintf(line, sizeof(line), "note peer=%s text=%d\n", peer, id);
+        out += line;
+    }
+    snprintf(line, sizeof(line), "counts connectors=%ld pending=%ld\n", app->connector_count, app->pending_inbound);
+    out += line;
+    LeaveCriticalSection(&app->lock);
+    return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc < 4) return 2;
+    bool hold = argc > 4 && wcscmp(argv[4], L"--hold-connectors") == 0;
+    AppState *app = (AppState *)calloc(1, sizeof(AppState));
+    if (app == NULL) return 3;
+    InitializeCriticalSection(&app->lock);
+    app->lock_ready = 1;
+    app->selected_peer = -1;
+    app->listen_socket = app->discovery_socket = INVALID_SOCKET;
+    app->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    app->connectors_idle_event = CreateEventW(NULL, TRUE, TRUE, NULL);
+    std::wstring folder = argv[1];
+    wcsncpy(app->data_folder, argv[1], APP_PATH_CAPACITY - 1);
+    wcsncpy(app->temp_folder, argv[1], APP_PATH_CAPACITY - 1);
+    wcsncpy(app->computer_name, argv[3], 127);
+    char text[80];
+    text_wide_to_utf8(argv[2], text, sizeof(text));
+    if (!uuid_parse_text(text, app->identity_keys.device_id)) return 2;
+
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
+    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
+    if (secure_context_create(&config, &app->secure_context, NULL) != SECURE_OK) return 5;
+    if (!load_or_make_key(app, folder + L"\\lab-key.txt")) return 6;
+    if (secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL) != SECURE_OK) return 7;
+    if (secure_random(app->secure_context, app->own_process_nonce, 32, NULL) != SECURE_OK) return 7;
+    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
+    hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
+    hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
+    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
+    history_open_store(app);
+
+    // a socket wait first, so that Winsock's own helper threads are in the baseline
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(probe, &set);
+    timeval none = {0, 1000};
+    select(0, &set, NULL, NULL, &none);
+    closesocket(probe);
+    int threads_before = count_threads();
+
+    if (!net_start(app)) return 9;
+    if (hold) {
+        DiscoveryHooks hooks = {held_announce, session_reap_finished};
+        discovery_set_hooks(&hooks);
+    }
+    char ready[400];
+    int n = snprintf(ready, sizeof(ready), "%u %s %s %s %s\n", app->listen_port, app->device_id_text,
+                     hex(app->identity_keys.public_key, 32).c_str(), app->fingerprint_hex, app->process_nonce_hex);
+    file_write_atomic((folder + L"\\ready.txt").c_str(), ready, (size_t)n);
+
+    std::wstring stop = folder + L"\\stop", go = folder + L"\\go", state = folder + L"\\state.txt";
+    for (int i = 0; i < 3000 && !exists(stop); ++i) {
+        if (hold && !g_go && exists(go)) {
+            InterlockedExchange(&g_go, 1);
+            for (int s = 0; s < APP_PEER_SLOTS; ++s) session_start_connector(app, s);
+        }
+        std::string out = dump(app);
+        file_write_atomic(state.c_str(), out.data(), out.size());
+        Sleep(100);
+    }
+
+    int live = 0;
+    EnterCriticalSection(&app->lock);
+    for (ControlSession *s = app->sessions; s; s = s->next) live += s->alive ? 1 : 0;
+    LONG connectors = app->connector_count, pending = app->pending_inbound;
+    LeaveCriticalSection(&app->lock);
+    int threads_at_stop = count_threads();
+    DWORD start = GetTickCount();
+    net_shutdown(app);
+    DWORD elapsed = GetTickCount() - start;
+    Sleep(100);   // a returning thread may still be listed for a moment
+    int threads_after = count_threads();
+    char report[300];
+    n = snprintf(report, sizeof(report),
+                 "elapsed_ms=%lu live_sessions=%d connectors=%ld pending=%ld threads_before=%d threads_at_stop=%d "
+                 "threads_after=%d sessions_left=%d\n",
+                 elapsed, live, connectors, pending, threads_before, threads_at_stop, threads_after,
+                 app->sessions != NULL);
+    file_write_atomic((folder + L"\\shutdown.txt").c_str(), report, (size_t)n);
+    if (app->store) store_close(app->store);
+    trust_store_close(app->trust_store);
+    secure_context_destroy(app->secure_context);
+    WSACleanup();
+    return 0;
+}
