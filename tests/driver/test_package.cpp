@@ -119,7 +119,15 @@ TEST(BridgeInf, SetupApiReadsTheBridgeIdentity)
     EXPECT_EQ(first_line_field(inf, L"Bridge.NT.Interfaces", L"AddInterface", 1),
               L"{6994AD04-93EF-11D0-A3CC-00A0C9223196}");
     EXPECT_EQ(first_line_field(inf, L"Bridge.NT.Interfaces", L"AddInterface", 2), L"Wave");
-    EXPECT_EQ(first_line_field(inf, L"Wave.Reg", nullptr, 4), L"{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
+    // "HKR,,CLSID,,%Proxy%": root, empty subkey, value name, empty flags, then the data.
+    const wchar_t *reg_sections[] = {L"Wave.Reg", L"Topology.Reg"};
+    for (const wchar_t *section : reg_sections) {
+        EXPECT_EQ(first_line_field(inf, section, nullptr, 1), L"HKR");
+        EXPECT_EQ(first_line_field(inf, section, nullptr, 2), L"");
+        EXPECT_EQ(first_line_field(inf, section, nullptr, 3), L"CLSID");
+        EXPECT_EQ(first_line_field(inf, section, nullptr, 4), L"");
+        EXPECT_EQ(first_line_field(inf, section, nullptr, 5), L"{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
+    }
     SetupCloseInfFile(inf);
 }
 

@@ -61,7 +61,9 @@ TEST_F(DriverWorld, PortClassFailuresFailTheStartAndLeaveNothing)
     };
     const NTSTATUS injected = (NTSTATUS)0xC0000123;
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.call) + " skip " + std::to_string(c.skip));
+        std::wstring detail = c.detail ? c.detail : L"";
+        SCOPED_TRACE(std::string(c.call) + " " + std::string(detail.begin(), detail.end()) + " skip " +
+                     std::to_string(c.skip));
         um_portcls_reset();
         um_kernel_reset();
         um_portcls_fail(c.call, c.detail, injected, c.skip);

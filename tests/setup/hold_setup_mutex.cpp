@@ -1,5 +1,5 @@
 // Holds the setup tool's run mutex, standing in for a run in progress, until "stop.flag"
-// appears in the current folder (at most 60 s).
+// appears in the current folder (at most 5 minutes).
 #include <windows.h>
 
 int wmain()
@@ -8,7 +8,7 @@ int wmain()
     if (mutex == nullptr) return 2;
     HANDLE ready = CreateFileW(L"mutex-held.flag", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
-    for (int i = 0; i < 600 && GetFileAttributesW(L"stop.flag") == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    for (int i = 0; i < 3000 && GetFileAttributesW(L"stop.flag") == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
     CloseHandle(mutex);
     return 0;
 }

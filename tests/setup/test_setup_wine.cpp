@@ -1,10 +1,12 @@
 // What real Wine can show of the tool's calls: the INF and driver-file proofs on the packaged
-// files, a root node created and removed with DIF_REMOVE, and the service manager.
+// files, a root node created and removed with DIF_REMOVE (the removal parameters through the
+// seam, Wine has no real call for them), and the service manager.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cstring>
 #include <string>
 
 #include "../driver/host_path.h"
@@ -56,6 +58,23 @@ int count_owned()
     int n = setup_find_owned_devices(list, &node);
     SetupDiDestroyDeviceInfoList(list);
     return n;
+}
+
+// Wine's SetupDiSetClassInstallParamsW is a stub that returns FALSE, so the removal parameters
+// are taken and checked here; the class installer's DIF_REMOVE that follows is Wine's own.
+struct RemoveParamsSeen {
+    int calls;
+    DWORD size;
+    SP_REMOVEDEVICE_PARAMS params;
+};
+RemoveParamsSeen g_remove_seen;
+
+BOOL WINAPI take_remove_params(HDEVINFO, PSP_DEVINFO_DATA, PSP_CLASSINSTALL_HEADER header, DWORD size)
+{
+    ++g_remove_seen.calls;
+    g_remove_seen.size = size;
+    if (size == sizeof g_remove_seen.params) memcpy(&g_remove_seen.params, header, size);
+    return TRUE;
 }
 
 }  // namespace
@@ -124,9 +143,24 @@ TEST(SetupOnWine, RootNodeCreatedFoundAndRemoved)
     ASSERT_EQ(setup_find_owned_devices(list, &found), 1);
     wchar_t name[64];
     EXPECT_FALSE(setup_read_device_inf_path(list, &found, name, 64));
-    bool reboot = true;
-    EXPECT_TRUE(setup_remove_device(list, &found, &reboot)) << GetLastError();
-    EXPECT_FALSE(reboot);
+    SetupOs wine_os = setup_os_win32;
+    wine_os.SetupDiSetClassInstallParamsW = take_remove_params;
+    g_remove_seen = RemoveParamsSeen{};
+    g_setup_os = &wine_os;
+    bool reboot = false;
+    bool removed = setup_remove_device(list, &found, &reboot);
+    DWORD error = GetLastError();
+    g_setup_os = &setup_os_win32;
+    EXPECT_TRUE(removed) << error;
+    ASSERT_EQ(g_remove_seen.calls, 1);
+    EXPECT_EQ(g_remove_seen.size, sizeof(SP_REMOVEDEVICE_PARAMS));
+    EXPECT_EQ(g_remove_seen.params.ClassInstallHeader.cbSize, sizeof(SP_CLASSINSTALL_HEADER));
+    EXPECT_EQ(g_remove_seen.params.ClassInstallHeader.InstallFunction, (DI_FUNCTION)DIF_REMOVE);
+    EXPECT_EQ(g_remove_seen.params.Scope, (DWORD)DI_REMOVEDEVICE_GLOBAL);
+    EXPECT_EQ(g_remove_seen.params.HwProfile, 0u);
+    // Wine drops the removed element from the list, so its install parameters can no longer be
+    // read; an unreadable answer counts as "restart needed".
+    EXPECT_TRUE(reboot);
     SetupDiDestroyDeviceInfoList(list);
     EXPECT_EQ(count_owned(), 0);
 }

@@ -37,7 +37,12 @@ DRV_PAGED_SECTION NTSTATUS drv_install_subdevice(PDEVICE_OBJECT device, PIRP irp
     }
     if (NT_SUCCESS(status)) {
         status = port->Init(device, irp, miniport, adapter, resources);
-        if (NT_SUCCESS(status)) status = PcRegisterSubdevice(device, name, port);
+        if (NT_SUCCESS(status)) {
+            status = PcRegisterSubdevice(device, name, port);
+            // Our wave miniport holds the port: without this the two would keep each other.
+            if (!NT_SUCCESS(status) && creator == drv_new_wave_miniport)
+                drv_wave_miniport_release_port(miniport);
+        }
         miniport->Release();  // the port holds its own reference
     }
     if (NT_SUCCESS(status)) {

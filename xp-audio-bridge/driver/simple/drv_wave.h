@@ -124,3 +124,7 @@ NTSTATUS drv_wave_component_id(PPCPROPERTY_REQUEST request);
 NTSTATUS drv_wave_proposed_format(PPCPROPERTY_REQUEST request);
 
 NTSTATUS drv_new_wave_miniport(PUNKNOWN *out, REFCLSID class_id, PUNKNOWN outer, POOL_TYPE pool);
+// The miniport keeps the port it was given in Init, and the port keeps the miniport until the
+// port class driver tears the subdevice down. A port that never got registered is never torn
+// down: the miniport lets go of it here so that the last release frees both.
+void drv_wave_miniport_release_port(PUNKNOWN miniport);

@@ -30,6 +30,15 @@ DRV_PAGED_SECTION NTSTATUS drv_new_wave_miniport(PUNKNOWN *out, REFCLSID, PUNKNO
     return STATUS_SUCCESS;
 }
 
+DRV_PAGED_SECTION void drv_wave_miniport_release_port(PUNKNOWN miniport)
+{
+    DRV_PAGED_CODE();
+    BridgeWaveMiniport *wave =
+        static_cast<BridgeWaveMiniport *>(static_cast<IMiniportWaveCyclic *>(miniport));
+    if (wave->filter.port) wave->filter.port->Release();
+    wave->filter.port = nullptr;
+}
+
 BridgeWaveMiniport::BridgeWaveMiniport(PUNKNOWN outer)
     : BridgeUnknownBase(outer), capture_open(0), render_open(0)
 {
