@@ -23,4 +23,4 @@ echo "demo: two instances started in lab namespaces $lab-1 and $lab-2 (Ctrl-C st
 rc=0
 for p in "${pids[@]}"; do wait "$p" || rc=$?; done
 echo "demo: both instances ended (last exit code $rc)"
-echo "demo: this build has no main window or discovery yet, so each instance ends right after start-up"
+echo "demo: this build has no main window yet, so each instance stops its network service and ends right after start-up"
