@@ -65,6 +65,19 @@ if command -v Xvfb >/dev/null; then
     else echo "wine-run: Xvfb gave no display within 30 s; windows cannot be made" >&2; fi
 fi
 
+# A program that needs windows names a desktop check in QV_DESKTOP_CHECK: under qemu and load
+# Wine's desktop process sometimes fails to start, and no window can be made on that server
+# again, so the check gets up to three servers and the one that worked is kept for the run.
+if [ -n "${QV_DESKTOP_CHECK:-}" ] && [ "${1:-}" != "--shell" ]; then
+    desktop_up=no
+    for _ in 1 2 3; do
+        "$wineserver_bin" -p
+        if "$wine_bin" "$QV_DESKTOP_CHECK"; then desktop_up=yes; break; fi
+        "$wineserver_bin" -k
+    done
+    [ $desktop_up = yes ] || { echo "wine-run: Wine's desktop did not come up" >&2; exit 1; }
+fi
+
 if [ "${1:-}" = "--shell" ]; then
     script=$2; shift 2
     bash -c "$script" wine-shell "$@"

@@ -37,6 +37,26 @@ void held_announce(AppState *app, int slot)
 
 bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// The "go" file holds a Unix time in ms: both instances start their connectors at that moment,
+// so neither connection is finished before the other begins (polling alone drifts under load).
+void wait_until_go_time(const std::wstring &go)
+{
+    FILE *f = _wfopen(go.c_str(), L"rb");
+    unsigned long long at = 0;
+    if (f) {
+        if (fscanf(f, "%llu", &at) != 1) at = 0;
+        fclose(f);
+    }
+    for (;;) {
+        FILETIME ft;
+        GetSystemTimeAsFileTime(&ft);
+        unsigned long long now = ((((unsigned long long)ft.dwHighDateTime << 32) | ft.dwLowDateTime) / 10000) -
+                                 11644473600000ULL;
+        if (at == 0 || now >= at) return;
+        Sleep(1);
+    }
+}
+
 int count_threads()
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -204,6 +224,7 @@ int wmain(int argc, wchar_t **argv)
     std::wstring stop = folder + L"\\stop", go = folder + L"\\go", state = folder + L"\\state.txt";
     for (int i = 0; i < 3000 && !exists(stop); ++i) {
         if (hold && !g_go && exists(go)) {
+            wait_until_go_time(go);
             InterlockedExchange(&g_go, 1);
             for (int s = 0; s < APP_PEER_SLOTS; ++s) session_start_connector(app, s);
         }
