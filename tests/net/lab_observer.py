@@ -6,8 +6,10 @@ observe SECONDS OUT    join the group on every local address, record each announ
 flood TARGET COUNT FIRST  play COUNT announcing devices (numbered from FIRST) towards TARGET
 """
 import json
+import os
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -62,7 +64,15 @@ def flood(target, count, first):
         time.sleep(0.002)
 
 
+def inside_own_namespace():
+    # the lab's addresses and multicast belong to the namespaces netlab.sh makes, never the host's
+    named = subprocess.run(["ip", "netns", "identify", str(os.getpid())], capture_output=True, text=True)
+    return named.returncode == 0 and named.stdout.strip() != ""
+
+
 if __name__ == "__main__":
+    if not inside_own_namespace():
+        sys.exit("lab_observer: run only inside a lab namespace (scripts/netlab.sh exec)")
     if sys.argv[1] == "observe":
         observe(float(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "flood":
