@@ -18,6 +18,25 @@ bool peer_comes_first(const uint8_t *own_id, const uint8_t *own_key, const uint8
     return order < 0;
 }
 
+struct HashPart {
+    const void *bytes;
+    size_t length;
+};
+
+// BLAKE2s-256 of the parts in order; a NOISE_ERROR_* code.
+int hash_parts(const HashPart *parts, int count, uint8_t digest[NOISE_HASHLEN])
+{
+    NoiseHashState state;
+    int result = noise_hashstate_init(&state, NOISE_HASH_BLAKE2s);
+    for (int i = 0; i < count && result == NOISE_ERROR_NONE; ++i)
+        result = noise_hashstate_update(&state, parts[i].bytes, parts[i].length);
+    if (result == NOISE_ERROR_NONE)
+        result = noise_hashstate_finalize(&state, digest);
+    else
+        noise_hashstate_clear(&state);
+    return result;
+}
+
 }  // namespace
 
 int identity_safety_code(const uint8_t own_device_id[16], const uint8_t own_public_key[32],
@@ -34,18 +53,9 @@ int identity_safety_code(const uint8_t own_device_id[16], const uint8_t own_publ
     const uint8_t *second_key = swap ? own_public_key : peer_public_key;
 
     uint8_t digest[NOISE_HASHLEN];
-    NoiseHashState state;
-    int result = noise_hashstate_init(&state, NOISE_HASH_BLAKE2s);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, IDENTITY_SAFETY_CODE_LABEL, 25);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, first_id, 16);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, first_key, 32);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, second_id, 16);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, second_key, 32);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, context, 32);
-    if (result == NOISE_ERROR_NONE)
-        result = noise_hashstate_finalize(&state, digest);
-    else
-        noise_hashstate_clear(&state);
+    const HashPart parts[] = {{IDENTITY_SAFETY_CODE_LABEL, 25}, {first_id, 16}, {first_key, 32},
+                              {second_id, 16},                 {second_key, 32}, {context, 32}};
+    int result = hash_parts(parts, 6, digest);
     if (result != NOISE_ERROR_NONE) {
         noise_clean(digest, sizeof(digest));
         noise_clean(out, 60);
@@ -70,15 +80,8 @@ int identity_contact_uuid(const uint8_t device_id[16], const uint8_t public_key[
     if (device_id == nullptr || public_key == nullptr || out == nullptr)
         return secure_error_set(error, SECURE_E_ARGUMENT, SECURE_STAGE_HASHING, 0, 0);
     uint8_t digest[NOISE_HASHLEN];
-    NoiseHashState state;
-    int result = noise_hashstate_init(&state, NOISE_HASH_BLAKE2s);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, IDENTITY_CONTACT_UUID_LABEL, 35);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, device_id, 16);
-    if (result == NOISE_ERROR_NONE) result = noise_hashstate_update(&state, public_key, 32);
-    if (result == NOISE_ERROR_NONE)
-        result = noise_hashstate_finalize(&state, digest);
-    else
-        noise_hashstate_clear(&state);
+    const HashPart parts[] = {{IDENTITY_CONTACT_UUID_LABEL, 35}, {device_id, 16}, {public_key, 32}};
+    int result = hash_parts(parts, 3, digest);
     if (result != NOISE_ERROR_NONE) {
         noise_clean(digest, sizeof(digest));
         noise_clean(out, 16);
