@@ -32,14 +32,14 @@ ChannelStream stream_of(SOCKET *socket)
     return stream;
 }
 
+// The core needs only the ciphers and the receiver; the key and hash stay in the channel.
 ChannelKeys keys_of(const SecureChannel *channel)
 {
     ChannelKeys keys;
+    memset(&keys, 0, sizeof(keys));
     keys.send_cipher = channel->send_cipher;
     keys.receive_cipher = channel->receive_cipher;
     keys.receiver = channel->receiver;
-    memcpy(keys.remote_static, channel->remote_static, 32);
-    memcpy(keys.handshake_hash, channel->handshake_hash, 32);
     return keys;
 }
 
