@@ -13,6 +13,14 @@ uint32_t layout_bounded_length(const ui_utf16 *text, uint32_t limit)
     return n;
 }
 
+// Whether the text holds count units before any zero, reading no further than that.
+bool layout_has_units(const ui_utf16 *text, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (text[i] == 0) return false;
+    return true;
+}
+
 bool layout_is_break(ui_utf16 unit)
 {
     return unit == '\r' || unit == '\n';
@@ -121,7 +129,7 @@ uint32_t textlayout_hit_test_measured(const TextMeasurer *measurer, const ui_utf
         layout->line_height < 1)
         return 0;
     uint32_t n = layout->text_length;
-    if (layout_bounded_length(text, n) < n) return 0;
+    if (!layout_has_units(text, n)) return 0;
     if (y < 0) return 0;
     uint32_t row = (uint32_t)(y / layout->line_height);
     if (row >= layout->line_count) return n;

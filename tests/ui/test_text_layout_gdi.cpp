@@ -2,6 +2,8 @@
 // with GDI's own measurements, pairs stay whole, and hits land on the measured boundaries.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <memory>
 #include <string>
 
@@ -58,7 +60,9 @@ protected:
             bool at_break = end == n || text[end] == L'\r' || text[end] == L'\n';
             bool one_char = line.length == 1 || (line.length == 2 && text[line.start] >= 0xD800 &&
                                                  text[line.start] <= 0xDBFF);
-            if (!one_char) EXPECT_LE(line.width, max_width);
+            if (!one_char) {
+                EXPECT_LE(line.width, max_width);
+            }
             if (!at_break && text[end - 1] != L' ' && text[end - 1] != L'\t') {
                 // cut inside a word: one more character would not have fitted
                 uint32_t more = text_snap_caret(text, n, end + 1, 1);
@@ -88,6 +92,10 @@ TEST_F(GdiLayout, SampleWrapsLikeGdiMeasures)
     EXPECT_EQ(layout->lines[0].length, 4u);
     EXPECT_EQ(layout->lines[1].start, 6u);
     check_against_gdi(sample, 120);
+    // the wrap points with the real font, for the test log
+    for (uint32_t i = 0; i < layout->line_count; ++i)
+        printf("sample at 120 px: line %u start %u length %u width %d\n", i, layout->lines[i].start,
+               layout->lines[i].length, layout->lines[i].width);
     int inside = -1;
     EXPECT_EQ(ui_textlayout_hit_test(dc, sample, layout.get(), 200, 0, &inside), 4u);
     EXPECT_EQ(inside, 0);
