@@ -94,8 +94,9 @@ int textlayout_wrap_measured(const TextMeasurer *measurer, const ui_utf16 *text,
     if (!measurer->metrics(measurer->context, &height, &leading)) return 0;
     memset(out, 0, sizeof(*out));
     out->text_length = n;
-    out->line_height = height + leading;
-    if (out->line_height < 1) out->line_height = 1;
+    int64_t line_height = (int64_t)height + leading;
+    if (line_height > INT32_MAX) line_height = INT32_MAX;
+    out->line_height = line_height < 1 ? 1 : (int32_t)line_height;
 
     uint32_t a = 0;
     while (a < n && out->line_count < TEXT_LAYOUT_MAX_LINES) {

@@ -1,6 +1,8 @@
 // The layout core with fixed-width fake measurements: wrap points, limits, refusals and hits.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <memory>
 #include <vector>
 
@@ -167,7 +169,8 @@ TEST(TextLayoutWrap, LineHeightIsAtLeastOne)
 {
     struct Case {
         int32_t height, leading, expected;
-    } cases[] = {{16, 2, 18}, {13, 0, 13}, {0, 0, 1}, {-5, 0, 1}, {10, -20, 1}};
+    } cases[] = {{16, 2, 18}, {13, 0, 13}, {0, 0, 1}, {-5, 0, 1}, {10, -20, 1},
+                   {INT32_MAX, 5, INT32_MAX}, {INT32_MIN, -5, 1}};
     std::unique_ptr<TextLayout> layout(new TextLayout);
     for (const Case &c : cases) {
         FakeMeasurer fake;
