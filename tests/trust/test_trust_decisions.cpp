@@ -112,6 +112,7 @@ TEST_F(TrustView, ReadsStoreSlotAndLiveSession)
 TEST_F(TrustView, SafetyCodeTextNeedsSixtyUnitsAndAKey)
 {
     wchar_t out[128];
+    EXPECT_EQ(trust_safety_code(app_, 3, out, 128), 0) << "unknown slot";
     device(3, 0x33);
     EXPECT_EQ(trust_safety_code(app_, 3, out, 128), 0) << "no key known";
     pinned(3, 0xA1, 0x41);

@@ -167,6 +167,25 @@ TEST_F(TrustSeparate, ChecksComeBeforeAnyChange)
     EXPECT_EQ(out_[0], 0);
 }
 
+TEST_F(TrustSeparate, TrustStoreFailureStopsItBeforeTheSlotsChange)
+{
+    ControlSession *old_session = live_session(3, 0xB2, 0x62);
+    std::string state = directory_state();
+    std::string db = snapshot();
+    std::vector<uint8_t> file = trust_file();
+    break_trust_saves();
+    EXPECT_EQ(keep(), TRUST_DECISION_NOT_NOW);
+    mend_trust_saves();
+    EXPECT_EQ(directory_state(), state);
+    EXPECT_EQ(snapshot(), db);
+    EXPECT_EQ(trust_file(), file);
+    uint32_t found = 1;
+    entry(contact_, &found);
+    EXPECT_EQ(found, 0u) << "the new key is not pinned under the contact id";
+    EXPECT_EQ(old_session->alive, 1);
+    EXPECT_NE(log().find("event=identity-trust-store-failure"), std::string::npos);
+}
+
 TEST_F(TrustSeparate, FullDirectoryGivesNoSlotAndChangesNothing)
 {
     for (int i = 0; i < APP_PEER_SLOTS; ++i) {
