@@ -125,17 +125,16 @@ int trust_keep_separate_contact(AppState *app, int slot, const uint8_t expected_
 {
     if (app == NULL || expected_key == NULL || contact_id == NULL || slot < 0 || slot >= APP_PEER_SLOTS)
         return TRUST_DECISION_NOT_NOW;
-    SeparateWork work_record;
-    SeparateWork *work = &work_record;
-    memset(work, 0, sizeof(*work));
-    work->target = -1;
+    SeparateWork work;
+    memset(&work, 0, sizeof(work));
+    work.target = -1;
     trust_lock(app);
-    int result = keep_separate_locked(app, slot, expected_key, work);
+    int result = keep_separate_locked(app, slot, expected_key, &work);
     trust_unlock(app);
-    int target = work->target;
-    int fresh_slot = work->fresh_slot;
-    if (result == TRUST_DECISION_DONE) memcpy(contact_id, work->contact_id, 16);
-    trust_wipe(app, work, sizeof(*work));
+    int target = work.target;
+    int fresh_slot = work.fresh_slot;
+    if (result == TRUST_DECISION_DONE) memcpy(contact_id, work.contact_id, 16);
+    trust_wipe(app, &work, sizeof(work));
     if (result != TRUST_DECISION_DONE) return result;
     // a new contact's conversation starts with the note of a first pinning, as a new device's does
     if (fresh_slot) history_add_system_note(app, target, ui_text(app, UI_TEXT_NOTE_FIRST_CONTACT));
