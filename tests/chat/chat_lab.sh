@@ -22,7 +22,8 @@ cleanup() {
     bash "$netlab" down "$lab" 2
     [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 command -v sqlite3 >/dev/null || { echo "FAIL: Debian's sqlite3 is missing (scripts/install-packages.sh)"; exit 1; }
 bash "$netlab" up "$lab" 2 || { echo "FAIL: lab setup"; exit 1; }
 id1=11111111-1111-4111-8111-111111111111; id2=22222222-2222-4222-8222-222222222222
@@ -30,7 +31,7 @@ trigger="ping from two 中文"; reply="pong from one 😀"
 
 start() {  # index id name args...
     local i=$1 id=$2 name=$3; shift 3
-    rm -f "$work/p$i/ready.txt" "$work/p$i/stop" "$work/p$i/stopped.txt"
+    rm -f "$work/p$i/ready.txt" "$work/p$i/stop" "$work/p$i/stopped.txt" "$work/p$i/state.txt"
     bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
         "$peer" "Z:${work//\//\\}\\p$i" "$id" "$name" "$@" >>"$work/p$i.log" 2>&1 &
 }
@@ -105,13 +106,16 @@ durability() {
     wait_for 60 linked || { fail "the instances did not connect"; return; }
     local total=200 kills=${QV_LAB_KILLS:-4}
     send 1 "burst $total durable 60"
+    local began=$SECONDS
     for k in $(seq 1 "$kills"); do
-        sleep "$(( RANDOM % 4 + 1 )).$(( RANDOM % 10 ))"
+        # a random moment while texts flow into a running receiver
+        wait_for 60 linked || fail "instance 2 did not come back into a session"
+        sleep "$(( RANDOM % 3 )).$(( RANDOM % 10 ))"
         local pid
         pid=$(wine_pid 2)
         [ -n "$pid" ] || { fail "no Wine process of instance 2 to kill"; return; }
         kill -9 "$pid"
-        echo "kill $k at $(grep -o 'queued=[0-9]*' "$work/p1/state.txt") ($(db 2 'SELECT count(*) FROM records WHERE kind=1;' 2>/dev/null) stored)"
+        echo "kill $k after $(( SECONDS - began )) s at $(grep -o 'queued=[0-9]*' "$work/p1/state.txt") ($(db 2 'SELECT count(*) FROM records WHERE kind=1;' 2>/dev/null) stored)"
         wait_for 30 sh -c "! kill -0 $pid 2>/dev/null" || fail "instance 2 did not die"
         sleep 1
         start 2 $id2 "Lab Two"
@@ -121,6 +125,7 @@ durability() {
     wait_for 300 all_sent || fail "instance 1 did not queue all texts"
     drained() { [ "$(field 1 $id2 pending)" = 0 ]; }
     wait_for 300 drained || fail "instance 1 kept texts pending"
+    echo "all delivered after $(( SECONDS - began )) s"
     stop_both
     [ "$(pending 1)" = 0 ] || fail "the sender's outbox is not empty"
     [ "$(db 1 "SELECT count(*) FROM outbox WHERE state=4;")" = $total ] || fail "not all $total texts delivered"
