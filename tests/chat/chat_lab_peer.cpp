@@ -88,7 +88,12 @@ int queue_text(AppState *app, const std::wstring &folder, const std::string &utf
     if (!text_utf8_to_wide(utf8.c_str(), &wide[0], (int)wide.size())) return 0;
     for (;;) {
         int slot = first_peer(app);
-        if (slot >= 0 && chat_send_text_simple(app, slot, wide.c_str())) return 1;
+        // a full outbox is waited out here, not asked again and again (each refusal is logged)
+        uint32_t pending = 0;
+        EnterCriticalSection(&app->lock);
+        int room = slot >= 0 && store_outbox_count_pending(app->store, NULL, &pending) && pending < OUTBOX_PENDING_MAX;
+        LeaveCriticalSection(&app->lock);
+        if (room && chat_send_text_simple(app, slot, wide.c_str())) return 1;
         if (exists(folder + L"\\stop")) return 0;
         Sleep(50);
     }
