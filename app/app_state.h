@@ -105,6 +105,10 @@ struct AppState {
     AgentRuntime *agent_runtime;
     // Accepted control connections that have not finished their HELLO (capped by the listener).
     volatile LONG pending_inbound;
+    // Chat: whether each slot's peer announced "long_text_v1" in its last HELLO of this run
+    // (0 not known, 1 announced, 2 not announced), with the device id it was seen for.
+    uint8_t chat_peer_long_text[APP_PEER_SLOTS];
+    uint8_t chat_peer_long_text_id[APP_PEER_SLOTS][16];
 };
 
 // The process-wide record (static storage).

@@ -9,6 +9,7 @@
 #include "app/diag_log.h"
 #include "app/uuid_random.h"
 #include "net/app_messages.h"
+#include "net/chat.h"
 #include "net/control_session.h"
 #include "net/directory.h"
 #include "net/wire_json.h"
@@ -32,8 +33,8 @@ struct UnhandledType {
     unsigned long code;
 };
 const UnhandledType k_unhandled[] = {
-    {"CHAT", 1},          {"CHAT_ACK", 2},          {"NOTIFY_ROUTE", 3}, {"TRANSFER_OFFER", 4}, {"MANIFEST_ENTRY", 5},
-    {"MANIFEST_END", 6},  {"TRANSFER_RESPONSE", 7}, {"CANCEL", 8},       {"REALTIME", 9},
+    {"NOTIFY_ROUTE", 3}, {"TRANSFER_OFFER", 4}, {"MANIFEST_ENTRY", 5}, {"MANIFEST_END", 6},
+    {"TRANSFER_RESPONSE", 7}, {"CANCEL", 8}, {"REALTIME", 9},
 };
 
 void drop_unhandled(ControlSession *session, unsigned long code)
@@ -96,6 +97,14 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
 {
     if (strcmp(type, "PING") == 0) {
         handle_ping(session, frame);
+        return 1;
+    }
+    if (strcmp(type, "CHAT") == 0) {
+        chat_handle_message(session, frame);
+        return 1;
+    }
+    if (strcmp(type, "CHAT_ACK") == 0) {
+        chat_handle_ack(session, frame);
         return 1;
     }
     if (strcmp(type, "REALTIME") == 0) return handle_realtime(session, frame);

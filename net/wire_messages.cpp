@@ -55,6 +55,14 @@ int wire_build_hello(const uint8_t message_id[16], const char *device_id_text, c
 int wire_build_chat(const uint8_t wire_id[16], const char *sender_id_text, const uint8_t record_id[16],
                     const char *utf8_text, uint64_t time_ms, char *buffer, size_t capacity, int *text_in_payload)
 {
+    return wire_build_chat_form(wire_id, sender_id_text, record_id, utf8_text, time_ms, 0, buffer, capacity,
+                                text_in_payload);
+}
+
+int wire_build_chat_form(const uint8_t wire_id[16], const char *sender_id_text, const uint8_t record_id[16],
+                         const char *utf8_text, uint64_t time_ms, int force_payload, char *buffer, size_t capacity,
+                         int *text_in_payload)
+{
     if (buffer == nullptr || capacity == 0 || utf8_text == nullptr || text_in_payload == nullptr) return 0;
     buffer[0] = '\0';
     *text_in_payload = 0;
@@ -67,7 +75,7 @@ int wire_build_chat(const uint8_t wire_id[16], const char *sender_id_text, const
     uuid_format_text(wire_id, id);
     uuid_format_text(record_id, message_id);
     int n;
-    if (units > WIRE_CHAT_INLINE_UNITS || bytes > WIRE_CHAT_INLINE_BYTES) {
+    if (force_payload || units > WIRE_CHAT_INLINE_UNITS || bytes > WIRE_CHAT_INLINE_BYTES) {
         n = snprintf(buffer, capacity,
                      "{\"major\":2,\"minor\":0,\"type\":\"CHAT\",\"id\":\"%s\",\"sender\":\"%s\",\"message_id\":\"%s\","
                      "\"timestamp\":\"%s\",\"text_payload_v1\":1}",

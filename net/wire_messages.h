@@ -15,6 +15,11 @@ int wire_build_hello(const uint8_t message_id[16], const char *device_id_text, c
 // *text_in_payload is set and the caller sends the text as payload.
 int wire_build_chat(const uint8_t wire_id[16], const char *sender_id_text, const uint8_t record_id[16],
                     const char *utf8_text, uint64_t time_ms, char *buffer, size_t capacity, int *text_in_payload);
+// The same, with force_payload set: the payload form for any text (one with a control character
+// that a JSON string cannot carry goes only that way).
+int wire_build_chat_form(const uint8_t wire_id[16], const char *sender_id_text, const uint8_t record_id[16],
+                         const char *utf8_text, uint64_t time_ms, int force_payload, char *buffer, size_t capacity,
+                         int *text_in_payload);
 int wire_build_chat_ack(const uint8_t ack_id[16], const char *sender_id_text, const uint8_t correlation_id[16],
                         const uint8_t message_id[16], char *buffer, size_t capacity);
 int wire_build_pong(uint64_t ping_id, char *buffer, size_t capacity);

@@ -241,20 +241,24 @@ def case_first_contact(instance):
     check(any(("id=%s" % d.device_id) in l and "unread=0" in l for l in instance.state().splitlines()),
           "the first-contact note counts as unread")
 
-    # PING with and without an id, an unknown type, and messages this build does not handle
+    # PING with and without an id, an unknown type, a CHAT (stored and acknowledged) and a
+    # message this build does not handle
     check(c.ping(42) == {"major": 2, "type": "PONG", "ping_id": 42}, "PING 42 not answered with PONG 42")
     c.send_frame('{"major":2,"type":"PING"}')
     c.send_frame('{"major":2,"type":"SOMETHING_NEW","x":1}')
     before = len(instance.log_lines())
-    c.send_frame(json.dumps({"major": 2, "minor": 0, "type": "CHAT", "id": str(uuid.uuid4()),
-                             "sender": d.device_id, "message_id": str(uuid.uuid4()),
+    chat_id, message_id = str(uuid.uuid4()), str(uuid.uuid4())
+    c.send_frame(json.dumps({"major": 2, "minor": 0, "type": "CHAT", "id": chat_id,
+                             "sender": d.device_id, "message_id": message_id,
                              "timestamp": "2026-01-01T00:00:00.000Z", "text": "hello"}))
+    ack, _ = c.recv_frame()
+    check(ack.get("type") == "CHAT_ACK" and ack.get("correlation_id") == chat_id
+          and ack.get("message_id") == message_id, "the CHAT was answered with %s" % ack)
     c.send_frame('{"major":2,"type":"REALTIME"}', b"\0" * 224)
     check(c.ping(43) == {"major": 2, "type": "PONG", "ping_id": 43},
           "after a PING without id, an unknown type, a CHAT and a REALTIME the next answer is not PONG 43")
     new = events(instance.log_lines()[before:])
-    check(new == ["event=control-message-not-supported code=1", "event=control-message-not-supported code=9"],
-          "dropped CHAT and REALTIME logged as %s" % new)
+    check(new == ["event=control-message-not-supported code=9"], "dropped REALTIME logged as %s" % new)
     return d, c
 
 

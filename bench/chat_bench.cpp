@@ -1,0 +1,180 @@
+// Chat timings between two services in one process over 127.0.0.1 (run it under
+// scripts/wine-run.sh, which gives it a network namespace of its own): the latency from
+// chat_send_text to the acknowledgement (median and 99th percentile over 1,000 texts, one at a
+// time) and the texts per second to one peer with the outbox kept full.
+//   chat-bench.exe [count]
+#include <winsock2.h>
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/hex_uuid.h"
+#include "app/uuid_random.h"
+#include "net/announce.h"
+#include "net/chat.h"
+#include "net/control_session.h"
+#include "net/directory.h"
+#include "secure/secure_context.h"
+#include "secure/secure_keys.h"
+#include "secure/trust_store.h"
+#include "store/history.h"
+#include "store/outbox.h"
+#include "ui/window_messages.h"
+
+namespace {
+
+double now_ms()
+{
+    static LARGE_INTEGER frequency;
+    if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return (double)t.QuadPart * 1000.0 / (double)frequency.QuadPart;
+}
+
+AppState *make_service(const wchar_t *name)
+{
+    AppState *app = (AppState *)calloc(1, sizeof(AppState));
+    if (app == NULL) return NULL;
+    InitializeCriticalSection(&app->lock);
+    app->lock_ready = 1;
+    app->selected_peer = -1;
+    app->listen_socket = app->discovery_socket = INVALID_SOCKET;
+    app->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    app->connectors_idle_event = CreateEventW(NULL, TRUE, TRUE, NULL);
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    swprintf(app->data_folder, APP_PATH_CAPACITY, L"%lsQuorvesti-ChatBench-%ls-%lu-%lu", temp, name,
+             GetCurrentProcessId(), GetTickCount());
+    CreateDirectoryW(app->data_folder, NULL);
+    wcscpy(app->computer_name, name);
+    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
+    if (secure_context_create(&config, &app->secure_context, NULL) != SECURE_OK ||
+        secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
+                                NULL) != SECURE_OK ||
+        !uuid_generate_v4(app, app->identity_keys.device_id))
+        return NULL;
+    secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL);
+    secure_random(app->secure_context, app->own_process_nonce, 32, NULL);
+    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
+    hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
+    hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
+    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK || !history_open_store(app) ||
+        !net_start(app))
+        return NULL;
+    return app;
+}
+
+int learn(AppState *app, const AppState *other)
+{
+    AnnounceInfo info;
+    memset(&info, 0, sizeof(info));
+    memcpy(info.device_id, other->identity_keys.device_id, 16);
+    info.tcp_port = other->listen_port;
+    strcpy(info.key_fingerprint, other->fingerprint_hex);
+    strcpy(info.process_nonce, other->process_nonce_hex);
+    strcpy(info.platform, "windows");
+    info.sequence = 1;
+    return directory_upsert_from_announce(app, &info, "127.0.0.1");
+}
+
+uint32_t pending(AppState *app, int slot)
+{
+    uint32_t count = 0;
+    EnterCriticalSection(&app->lock);
+    store_outbox_count_pending(app->store, app->peers[slot].device_id, &count);
+    LeaveCriticalSection(&app->lock);
+    return count;
+}
+
+// Waits for conversation events of the sender until at most `left` texts are pending.
+bool wait_pending_at_most(AppState *app, int slot, uint32_t left, DWORD limit_ms)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (pending(app, slot) <= left) return true;
+        if (GetTickCount() - start > limit_ms) return false;
+        MSG msg;
+        if (MsgWaitForMultipleObjects(0, NULL, FALSE, 50, QS_POSTMESSAGE) == WAIT_OBJECT_0) {
+            while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    int count = argc > 1 ? _wtoi(argv[1]) : 1000;
+    if (count < 10) count = 10;
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    HWND window = CreateWindowW(L"STATIC", L"chat-bench", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL, NULL);
+    AppState *a = make_service(L"A"), *b = make_service(L"B");
+    if (a == NULL || b == NULL || window == NULL) {
+        fprintf(stderr, "chat-bench: the services did not start\n");
+        return 1;
+    }
+    a->main_window = window;   // the sender's conversation events wake the bench
+    int slot_b = learn(a, b), slot_a = learn(b, a);
+    session_start_connector(a, slot_b);
+    DWORD start = GetTickCount();
+    while ((a->peers[slot_b].current_session == NULL || b->peers[slot_a].current_session == NULL) &&
+           GetTickCount() - start < 30000)
+        Sleep(20);
+    if (a->peers[slot_b].current_session == NULL) {
+        fprintf(stderr, "chat-bench: no session\n");
+        return 1;
+    }
+
+    // latency: one text at a time, from the call to its delivered state
+    std::vector<double> latency;
+    wchar_t text[64];
+    for (int i = 0; i < count; ++i) {
+        swprintf(text, 64, L"latency text %04d", i);
+        double t0 = now_ms();
+        if (!chat_send_text_simple(a, slot_b, text) || !wait_pending_at_most(a, slot_b, 0, 30000)) {
+            fprintf(stderr, "chat-bench: text %d was not delivered\n", i);
+            return 1;
+        }
+        latency.push_back(now_ms() - t0);
+    }
+    std::sort(latency.begin(), latency.end());
+    printf("chat_send_text -> acknowledged: median %7.1f ms   p99 %7.1f ms   min %6.1f   max %7.1f   (%d texts)\n",
+           latency[latency.size() / 2], latency[(size_t)(latency.size() * 99 / 100)], latency.front(),
+           latency.back(), count);
+
+    // throughput: the outbox kept full (128 pending at most)
+    double t0 = now_ms(), queue_ms = 0;
+    for (int i = 0; i < count; ++i) {
+        swprintf(text, 64, L"throughput text %04d", i);
+        for (;;) {
+            double q0 = now_ms();
+            int queued = chat_send_text_simple(a, slot_b, text);
+            queue_ms += now_ms() - q0;
+            if (queued) break;
+            if (!wait_pending_at_most(a, slot_b, OUTBOX_PENDING_MAX - 1, 30000)) {
+                fprintf(stderr, "chat-bench: the outbox did not drain\n");
+                return 1;
+            }
+        }
+    }
+    if (!wait_pending_at_most(a, slot_b, 0, 120000)) {
+        fprintf(stderr, "chat-bench: texts stayed pending\n");
+        return 1;
+    }
+    double total = now_ms() - t0;
+    printf("texts per second to one peer: %7.1f   (%d texts in %.0f ms; chat_send_text itself %.1f ms per text)\n",
+           count * 1000.0 / total, count, total, queue_ms / count);
+    fflush(stdout);
+    net_shutdown(a);
+    net_shutdown(b);
+    return 0;
+}

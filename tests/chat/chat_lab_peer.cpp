@@ -1,0 +1,224 @@
+// One messenger instance for the chat lab: a private application record with a data folder, a
+// fixed device id and a key kept in the folder runs the real network service with its history
+// store, as the normal start does without a window, and takes its texts from command files.
+//   chat-lab-peer.exe FOLDER DEVICE-UUID NAME [--acceptance-trigger TEXT] [--acceptance-reply TEXT]
+// Command files in the folder (each read once, then renamed to *.done):
+//   "send.txt":  "text UTF-8..." queues that one text to the first peer slot in use;
+//                "burst N PREFIX GAP_MS" queues PREFIX-0000 .. PREFIX-(N-1), one every GAP_MS,
+//                waiting while the outbox is full or the peer has no pinned key yet.
+// "state.txt" is rewritten every 100 ms; "stop" ends the service. Loopback or lab only.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/atomic_file.h"
+#include "app/hex_uuid.h"
+#include "app/text_convert.h"
+#include "net/chat.h"
+#include "net/control_session.h"
+#include "secure/secure_context.h"
+#include "secure/secure_keys.h"
+#include "secure/trust_store.h"
+#include "store/history.h"
+#include "store/outbox.h"
+
+namespace {
+
+bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string read_file(const std::wstring &path)
+{
+    std::string out;
+    FILE *f = _wfopen(path.c_str(), L"rb");
+    if (!f) return out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) out.append(buffer, n);
+    fclose(f);
+    return out;
+}
+
+int load_or_make_key(AppState *app, const std::wstring &path)
+{
+    std::string text = read_file(path);
+    if (text.size() >= 64) {
+        return hex_decode_lower(text.substr(0, 64).c_str(), app->identity_keys.private_key, 32) &&
+               secure_public_from_private(app->secure_context, app->identity_keys.private_key,
+                                          app->identity_keys.public_key, NULL) == SECURE_OK;
+    }
+    if (secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
+                                NULL) != SECURE_OK)
+        return 0;
+    char hex[65];
+    hex_encode_lower(app->identity_keys.private_key, 32, hex);
+    return file_write_atomic(path.c_str(), hex, 64);
+}
+
+void copy_switch(int argc, wchar_t **argv, const wchar_t *name, wchar_t *out)
+{
+    for (int i = 4; i + 1 < argc; ++i) {
+        if (_wcsicmp(argv[i], name) != 0) continue;
+        size_t n = wcslen(argv[i + 1]);
+        if (n > APP_CHAT_TEXT_UNITS - 1) n = APP_CHAT_TEXT_UNITS - 1;
+        wmemcpy(out, argv[i + 1], n);
+        out[n] = 0;
+        return;
+    }
+}
+
+int first_peer(AppState *app)
+{
+    EnterCriticalSection(&app->lock);
+    int slot = -1;
+    for (int i = 0; i < APP_PEER_SLOTS && slot < 0; ++i) {
+        if (app->peers[i].in_use) slot = i;
+    }
+    LeaveCriticalSection(&app->lock);
+    return slot;
+}
+
+// Queues one text, waiting while it cannot be queued yet; 0 when the stop came first.
+int queue_text(AppState *app, const std::wstring &folder, const std::string &utf8)
+{
+    std::wstring wide(utf8.size() + 1, L'\0');
+    if (!text_utf8_to_wide(utf8.c_str(), &wide[0], (int)wide.size())) return 0;
+    for (;;) {
+        int slot = first_peer(app);
+        // a full outbox is waited out here, not asked again and again (each refusal is logged)
+        uint32_t pending = 0;
+        EnterCriticalSection(&app->lock);
+        int room = slot >= 0 && store_outbox_count_pending(app->store, NULL, &pending) && pending < OUTBOX_PENDING_MAX;
+        LeaveCriticalSection(&app->lock);
+        if (room && chat_send_text_simple(app, slot, wide.c_str())) return 1;
+        if (exists(folder + L"\\stop")) return 0;
+        Sleep(50);
+    }
+}
+
+struct Burst {
+    int total = 0, next = 0, gap_ms = 0;
+    std::string prefix;
+    DWORD last = 0;
+};
+
+void take_command(AppState *app, const std::wstring &folder, Burst *burst, std::string *log)
+{
+    std::wstring path = folder + L"\\send.txt";
+    if (!exists(path)) return;
+    std::string command = read_file(path);
+    MoveFileExW(path.c_str(), (folder + L"\\send.done").c_str(), MOVEFILE_REPLACE_EXISTING);
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+    if (command.compare(0, 5, "text ") == 0) {
+        *log += queue_text(app, folder, command.substr(5)) ? "queued text\n" : "text not queued\n";
+        return;
+    }
+    char prefix[128];
+    int count = 0, gap = 0;
+    if (sscanf(command.c_str(), "burst %d %127s %d", &count, prefix, &gap) == 3 && count > 0) {
+        burst->total = count;
+        burst->next = 0;
+        burst->gap_ms = gap;
+        burst->prefix = prefix;
+        burst->last = GetTickCount() - (DWORD)gap;
+    }
+}
+
+void run_burst(AppState *app, const std::wstring &folder, Burst *burst)
+{
+    while (burst->next < burst->total && GetTickCount() - burst->last >= (DWORD)burst->gap_ms) {
+        char text[160];
+        snprintf(text, sizeof(text), "%s-%04d", burst->prefix.c_str(), burst->next);
+        if (!queue_text(app, folder, text)) return;
+        ++burst->next;
+        burst->last = GetTickCount();
+        if (burst->gap_ms > 0) return;
+    }
+}
+
+std::string dump(AppState *app, const Burst &burst, const std::string &log)
+{
+    std::string out;
+    char line[512];
+    EnterCriticalSection(&app->lock);
+    for (int i = 0; i < APP_PEER_SLOTS; ++i) {
+        const PeerRecord &p = app->peers[i];
+        if (!p.in_use) continue;
+        char id[37];
+        uuid_format_text(p.device_id, id);
+        uint32_t pending = 0;
+        if (app->store) store_outbox_count_pending(app->store, p.device_id, &pending);
+        snprintf(line, sizeof(line), "slot %d id=%s online=%u known=%u session=%d pending=%u unread=%u\n", i, id,
+                 p.online, p.key_known, p.current_session != NULL, pending, p.unread_count);
+        out += line;
+    }
+    snprintf(line, sizeof(line), "burst queued=%d of %d\nstore=%d storage_failed=%u acceptance_sent=%ld\n",
+             burst.next, burst.total, app->store != NULL, app->storage_failed, app->acceptance_sent);
+    out += line;
+    out += log;
+    LeaveCriticalSection(&app->lock);
+    return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc < 4) return 2;
+    AppState *app = (AppState *)calloc(1, sizeof(AppState));
+    if (app == NULL) return 3;
+    InitializeCriticalSection(&app->lock);
+    app->lock_ready = 1;
+    app->selected_peer = -1;
+    app->listen_socket = app->discovery_socket = INVALID_SOCKET;
+    app->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    app->connectors_idle_event = CreateEventW(NULL, TRUE, TRUE, NULL);
+    std::wstring folder = argv[1];
+    wcsncpy(app->data_folder, argv[1], APP_PATH_CAPACITY - 1);
+    wcsncpy(app->temp_folder, argv[1], APP_PATH_CAPACITY - 1);
+    wcsncpy(app->computer_name, argv[3], 127);
+    copy_switch(argc, argv, L"--acceptance-trigger", app->acceptance_trigger);
+    copy_switch(argc, argv, L"--acceptance-reply", app->acceptance_reply);
+    char text[80];
+    text_wide_to_utf8(argv[2], text, sizeof(text));
+    if (!uuid_parse_text(text, app->identity_keys.device_id)) return 2;
+
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
+    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
+    if (secure_context_create(&config, &app->secure_context, NULL) != SECURE_OK) return 5;
+    if (!load_or_make_key(app, folder + L"\\lab-key.txt")) return 6;
+    if (secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL) != SECURE_OK) return 7;
+    if (secure_random(app->secure_context, app->own_process_nonce, 32, NULL) != SECURE_OK) return 7;
+    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
+    hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
+    hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
+    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
+    if (!history_open_store(app)) return 10;
+    if (!net_start(app)) return 9;
+    char ready[200];
+    int n = snprintf(ready, sizeof(ready), "%u %s\n", app->listen_port, app->device_id_text);
+    file_write_atomic((folder + L"\\ready.txt").c_str(), ready, (size_t)n);
+
+    Burst burst;
+    std::string log;
+    std::wstring stop = folder + L"\\stop", state = folder + L"\\state.txt";
+    for (int i = 0; i < 6000 && !exists(stop); ++i) {
+        take_command(app, folder, &burst, &log);
+        run_burst(app, folder, &burst);
+        std::string out = dump(app, burst, log);
+        file_write_atomic(state.c_str(), out.data(), out.size());
+        Sleep(burst.next < burst.total && burst.gap_ms < 100 ? (DWORD)burst.gap_ms : 100);
+    }
+    net_shutdown(app);
+    history_save_state(app);
+    store_close(app->store);
+    trust_store_close(app->trust_store);
+    secure_context_destroy(app->secure_context);
+    WSACleanup();
+    file_write_atomic((folder + L"\\stopped.txt").c_str(), "stopped\n", 8);
+    return 0;
+}

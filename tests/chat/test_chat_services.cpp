@@ -1,0 +1,64 @@
+// Two services in one process over 127.0.0.1: texts queued while the peer is away arrive in
+// order once it is back, and both stores agree afterwards.
+#include "chat_fixture.h"
+
+namespace {
+
+// The same device as `from`, started again in a new folder (a new store and trust file).
+void same_identity(ChatService &to, const ChatService &from)
+{
+    to.app->identity_keys = from.app->identity_keys;
+    strcpy(to.app->device_id_text, from.app->device_id_text);
+    strcpy(to.app->fingerprint_hex, from.app->fingerprint_hex);
+    memcpy(to.app->own_fingerprint, from.app->own_fingerprint, 32);
+}
+
+}  // namespace
+
+TEST_F(ChatTest, TextsQueuedWhileThePeerIsAwayArriveInOrderWhenItComesBack)
+{
+    ChatService a, b;
+    ASSERT_TRUE(net_start(a.app));
+    ASSERT_TRUE(net_start(b.app));
+    int slot_b = a.learn(b.app, b.app->listen_port);
+    int slot_a = b.learn(a.app, a.app->listen_port);
+    ASSERT_GE(slot_b, 0);
+    ASSERT_GE(slot_a, 0);
+    session_start_connector(a.app, slot_b);
+    ASSERT_TRUE(wait_until([&] { return a.current(slot_b) && b.current(slot_a); }));
+    ASSERT_TRUE(chat_send_text_simple(a.app, slot_b, L"while online"));
+    ASSERT_TRUE(wait_until([&] { return a.pending(slot_b).empty(); }));
+    ASSERT_TRUE(chat_send_text_simple(b.app, slot_a, L"answer \x4e2d\x6587 \xd83d\xde00"));
+    ASSERT_TRUE(wait_until([&] { return a.pending(slot_b).empty() && b.pending(slot_a).empty(); }));
+
+    net_shutdown(b.app);
+    ASSERT_TRUE(wait_until([&] { return a.current(slot_b) == nullptr; }));
+    const wchar_t *away[] = {L"one", L"two\r\nlines", L"three\tand a tab", L"four"};
+    for (const wchar_t *text : away) ASSERT_TRUE(chat_send_text_simple(a.app, slot_b, text));
+    ASSERT_EQ(4u, a.pending(slot_b).size());
+
+    ChatService back;
+    same_identity(back, b);
+    ASSERT_TRUE(net_start(back.app));
+    ASSERT_EQ(slot_b, a.learn(back.app, back.app->listen_port));
+    int slot_a2 = back.learn(a.app, a.app->listen_port);
+    ASSERT_GE(slot_a2, 0);
+    session_start_connector(a.app, slot_b);
+    ASSERT_TRUE(wait_until([&] { return a.pending(slot_b).empty(); }, 60000));
+
+    auto got = back.texts(slot_a2);
+    ASSERT_EQ(4u, got.size());
+    const char *want[] = {"one", "two\r\nlines", "three\tand a tab", "four"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(0, got[i].first);
+        EXPECT_EQ(want[i], got[i].second);
+    }
+    auto first = b.texts(slot_a);
+    ASSERT_EQ(2u, first.size());
+    EXPECT_EQ(std::make_pair(0, std::string("while online")), first[0]);
+    EXPECT_EQ(std::make_pair(1, std::string("answer \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80")), first[1]);
+    auto sent = a.texts(slot_b);
+    ASSERT_EQ(6u, sent.size());
+    EXPECT_EQ(1, sent[0].first);
+    EXPECT_EQ(0, sent[1].first);
+}
