@@ -79,6 +79,7 @@ void ui_scrollbars_sync(AppState *app)
         if (bar == NULL || *controls_of(app, i) == NULL) continue;
         UiScrollValues v = read_control(app, i);
         SCROLLINFO now;
+        ZeroMemory(&now, sizeof(now));  // Wine answers TRUE for a control even when it filled nothing
         now.cbSize = sizeof(now);
         now.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
         if (GetScrollInfo(bar, SB_CTL, &now) && now.nMin == v.minimum && now.nMax == v.maximum &&
@@ -101,6 +102,7 @@ void ui_scroll_command(AppState *app, HWND bar, uint32_t code)
     int index = bar_index(bar);
     if (index < 0 || code > 7) return;
     SCROLLINFO info;
+    ZeroMemory(&info, sizeof(info));
     info.cbSize = sizeof(info);
     info.fMask = SIF_ALL;
     if (!GetScrollInfo(bar, SB_CTL, &info)) return;
@@ -172,6 +174,7 @@ LRESULT CALLBACK ui_scrollbar_paint_proc(HWND bar, UINT message, WPARAM wparam, 
     GetClientRect(bar, &client);
     FillRect(dc, &client, app->panel_brush);
     SCROLLINFO info;
+    ZeroMemory(&info, sizeof(info));
     info.cbSize = sizeof(info);
     info.fMask = SIF_ALL;
     const int w = client.right;

@@ -267,6 +267,11 @@ static void check_idle_and_progress(AppState *app)
     HRGN want = CreateRectRgnIndirect(&r2);
     HRGN third = CreateRectRgnIndirect(&r3);
     CombineRgn(want, want, third, RGN_OR);
+    RECT client;
+    GetClientRect(app->history_list, &client);
+    HRGN inside = CreateRectRgnIndirect(&client);
+    CombineRgn(want, want, inside, RGN_AND);  // a row cut by the list's bottom is repainted as far as seen
+    DeleteObject(inside);
     RECT got;
     GetRgnBox(history_updates, &got);
     printf("progress repaint box %ld,%ld,%ld,%ld; device rows drawn %ld, other controls %ld\n", got.left, got.top,
@@ -346,5 +351,6 @@ int wmain(int argc, wchar_t **argv)
     if (code == 2) printf("the main window could not be made (error %lu)\n", GetLastError());
     WaitForSingleObject(driver, 30000);
     printf("window ended with %d, %d failures\n", code, failures);
+    if (code == 2) return 2;  // no window: the script may try again
     return (code == 0 && failures == 0) ? 0 : 1;
 }

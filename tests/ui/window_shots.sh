@@ -17,23 +17,29 @@ win_ack="Z:$(echo "$ack" | tr / '\\')"
 status=0
 for dpi in 96 144; do
     log="$artifacts/shots-$dpi.txt"
-    # under qemu Wine's desktop sometimes refuses new windows: check it before each run
-    "$QV_WINE" "$desktop_check" || "$QV_WINE" "$desktop_check" || { echo "FAIL: no Wine desktop"; status=1; }
-    "$QV_WINE" "$shots" "$dpi" "$win_ack" >"$log" 2>"$artifacts/shots-$dpi.err" &
-    pid=$!
-    taken=0
-    while kill -0 $pid 2>/dev/null; do
-        while read -r kind name rest; do
-            [ "$kind" = shot ] || continue
-            [ -e "$ack/$name.ack" ] && continue
-            import -window root "$artifacts/$name.png" && convert "$artifacts/$name.png" "$artifacts/$name.ppm"
-            touch "$ack/$name.ack"
-            taken=$((taken + 1))
-        done < <(tr -d '\r' <"$log")
-        sleep 0.3
+    # Under qemu a new process sometimes finds no Wine desktop and cannot make its window
+    # (exit 2 before any screenshot): that run is made again, at most three times.
+    for attempt in 1 2 3; do
+        : >"$log"
+        "$QV_WINE" "$shots" "$dpi" "$win_ack" >"$log" 2>"$artifacts/shots-$dpi.err" &
+        pid=$!
+        taken=0
+        while kill -0 $pid 2>/dev/null; do
+            while read -r kind name rest; do
+                [ "$kind" = shot ] || continue
+                [ -e "$ack/$name.ack" ] && continue
+                import -window root "$artifacts/$name.png" && convert "$artifacts/$name.png" "$artifacts/$name.ppm"
+                touch "$ack/$name.ack"
+                taken=$((taken + 1))
+            done < <(tr -d '\r' <"$log")
+            sleep 0.3
+        done
+        wait $pid
+        rc=$?
+        [ $rc = 2 ] && [ $taken = 0 ] || break
+        echo "[$dpi] attempt $attempt: no window could be made; again"
+        "$QV_WINE" "$desktop_check"
     done
-    wait $pid
-    rc=$?
     tr -d '\r' <"$log" | grep -v '^shot ' | sed "s/^/[$dpi] /"
     [ $rc = 0 ] || { echo "FAIL: the window run at $dpi DPI ended with $rc"; status=1; }
     [ "$taken" = 15 ] || { echo "FAIL: $taken screenshots at $dpi DPI, want 15"; status=1; }
