@@ -3,9 +3,24 @@
 # Sets start_rc to the program's exit code and start_window to yes when the window came up.
 # Standard error of the program goes to start-err.txt. Only ever sourced by scripts that
 # wine-run.sh runs in their own loopback-only network namespace.
+# fresh_desktop CHECK [ARGS]: a fresh Wine server whose desktop has been seen to work. Under
+# qemu Wine's desktop process sometimes fails to start for a new program ("the explorer process
+# failed to start"), after which that server makes no window; the check makes one.
+fresh_desktop() {
+    local wineserver try
+    wineserver=$(dirname "$QV_WINE")/wineserver
+    for try in 1 2 3; do
+        "$wineserver" -k >/dev/null 2>&1
+        "$wineserver" -p
+        "$QV_WINE" "$@" && return 0
+    done
+    return 1
+}
+
 normal_start_run() {
     local prog=$1 closer=$2
     shift 2
+    fresh_desktop "$closer" --desktop-check || echo "normal_start_run: Wine's desktop did not come up" >&2
     "$QV_WINE" "$prog" "$@" >start-out.txt 2>start-err.txt &
     local pid=$!
     "$QV_WINE" "$closer" 150 >close.txt 2>&1 &

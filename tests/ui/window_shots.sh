@@ -11,15 +11,15 @@ set -u
 if ip -o link show | grep -qv ': lo:'; then echo "FAIL: not in a loopback-only network namespace"; exit 1; fi
 command -v import >/dev/null || { echo "FAIL: ImageMagick import missing (scripts/install-packages.sh)"; exit 1; }
 rm -rf "$artifacts"; mkdir -p "$artifacts"
-"$QV_WINE" "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
+. "$here/run_normal_start.sh"  # fresh_desktop
 ack=$(mktemp -d)
 win_ack="Z:$(echo "$ack" | tr / '\\')"
 status=0
 for dpi in 96 144; do
     log="$artifacts/shots-$dpi.txt"
-    # Under qemu a new process sometimes finds no Wine desktop and cannot make its window
-    # (exit 2 before any screenshot): that run is made again, at most three times.
+    # a run that still found no desktop (exit 2 before any screenshot) is made again
     for attempt in 1 2 3; do
+        fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
         : >"$log"
         "$QV_WINE" "$shots" "$dpi" "$win_ack" >"$log" 2>"$artifacts/shots-$dpi.err" &
         pid=$!
@@ -38,7 +38,6 @@ for dpi in 96 144; do
         rc=$?
         [ $rc = 2 ] && [ $taken = 0 ] || break
         echo "[$dpi] attempt $attempt: no window could be made; again"
-        "$QV_WINE" "$desktop_check"
     done
     tr -d '\r' <"$log" | grep -v '^shot ' | sed "s/^/[$dpi] /"
     [ $rc = 0 ] || { echo "FAIL: the window run at $dpi DPI ended with $rc"; status=1; }
