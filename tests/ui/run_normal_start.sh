@@ -18,9 +18,21 @@ fresh_desktop() {
 }
 
 normal_start_run() {
+    local prog=$1 closer=$2 attempt
+    shift 2
+    # exit 2 without a window: the window could not be made (no Wine desktop); start again
+    for attempt in 1 2 3; do
+        fresh_desktop "$closer" --desktop-check || echo "normal_start_run: Wine's desktop did not come up" >&2
+        normal_start_once "$prog" "$closer" "$@"
+        [ "$start_rc" = 2 ] && [ "$start_window" = no ] || return 0
+        echo "normal_start_run: no window could be made (attempt $attempt)" >&2
+    done
+    return 0
+}
+
+normal_start_once() {
     local prog=$1 closer=$2
     shift 2
-    fresh_desktop "$closer" --desktop-check || echo "normal_start_run: Wine's desktop did not come up" >&2
     "$QV_WINE" "$prog" "$@" >start-out.txt 2>start-err.txt &
     local pid=$!
     "$QV_WINE" "$closer" 150 >close.txt 2>&1 &
