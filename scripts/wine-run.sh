@@ -28,11 +28,25 @@ else
 fi
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" QV_WINE=$wine_bin
 
+cjk_font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+cjk_face="WenQuanYi Micro Hei"
 make_template() {
     local t="$state/template"
     rm -rf "$t" "$t.new"
     WINEPREFIX="$t.new" "$wine_bin" wineboot -i >/dev/null 2>&1
     WINEPREFIX="$t.new" "$wine_bin" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d winxp /f >/dev/null 2>&1
+    # A fresh prefix has no CJK glyphs: Chinese, Japanese and Korean would be boxes. One CJK font
+    # (fonts-wqy-microhei) stands in for the faces the interface and GDI+ ask for.
+    if [ -f "$cjk_font" ]; then
+        cp "$cjk_font" "$t.new/drive_c/windows/Fonts/"
+        local face
+        for face in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif" SimSun "MS UI Gothic" Gulim; do
+            WINEPREFIX="$t.new" "$wine_bin" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" \
+                /t REG_SZ /d "$cjk_face" /f >/dev/null 2>&1
+        done
+    else
+        echo "wine-run: $cjk_font missing (scripts/install-packages.sh): CJK text shows as boxes" >&2
+    fi
     WINEPREFIX="$t.new" "$wineserver_bin" -w
     mv "$t.new" "$t"
 }

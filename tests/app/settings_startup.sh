@@ -1,8 +1,10 @@
 # The normal start loads "settings-xp.bin" and its shutdown saves it: no file or a damaged one
 # becomes the defaults, a valid one comes back byte for byte. Sourced by wine-run.sh --shell
-# with the program as $1.
+# with the program and the window closer as $1 and $2.
 prog=$1
+closer=$2
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/../ui/run_normal_start.sh"
 cd "$(mktemp -d)"
 export LC_ALL=C  # Wine's UI language is then English: default language 1
 
@@ -19,12 +21,11 @@ record() {  # magic version language dark autostart left top right bottom
 }
 fields() { od -An -v -t d4 -j 4 -N 32 "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 
-start() {  # one normal start, which must end by itself
-    timeout 180 "$QV_WINE" "$prog" >/dev/null 2>err.txt
-    local rc=$?
-    [ "$rc" != 124 ] || { echo "FAIL: the normal start did not end by itself"; exit 1; }
-    grep -q "main window is not available" err.txt ||
-        { echo "FAIL: the start did not reach the main window (exit $rc)"; tr -d '\r' <err.txt; exit 1; }
+start() {  # one normal start, ended from the tray menu once its window is up
+    normal_start_run "$prog" "$closer"
+    [ "$start_window" = yes ] ||
+        { echo "FAIL: the start did not reach the main window (exit $start_rc)"; tr -d '\r' <start-err.txt; exit 1; }
+    [ "$start_rc" = 0 ] || { echo "FAIL: the start ended with $start_rc"; exit 1; }
 }
 
 # First start: the data folder is made; no settings file yet, so shutdown writes the defaults.
@@ -42,8 +43,9 @@ check_defaults() {
 }
 check_defaults "no file"
 
-# A valid file of the user's choices is loaded at start and written back unchanged.
-record XPS2 1 3 1 0 -100 -50 700 500 >choices.bin
+# A valid file of the user's choices is loaded at start and written back unchanged (the window
+# opens at the saved rectangle, which lies inside the work area, and saves it when it ends).
+record XPS2 1 3 1 0 40 30 900 650 >choices.bin
 cp choices.bin "$file"
 start
 cmp -s choices.bin "$file" || { echo "FAIL: saved choices changed: [$(fields "$file")]"; exit 1; }

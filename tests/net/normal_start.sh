@@ -1,14 +1,15 @@
 # The normal start runs the network service and stops it first at shutdown: its log shows the
-# four shutdown steps in order, and no listener failure. The main window is not in this build,
-# so the start ends with its message and code 1. Sourced by wine-run.sh --shell (loopback only)
-# with the program as $1.
+# four shutdown steps in order, and no listener failure. The main window comes up and the tray
+# menu's Exit ends the start with code 0. Sourced by wine-run.sh --shell (loopback only) with
+# the program and the window closer as $1 and $2.
 prog=$1
+closer=$2
+. "$(dirname "${BASH_SOURCE[0]}")/../ui/run_normal_start.sh"
 cd "$(mktemp -d)"
-"$QV_WINE" "$prog" >out.txt 2>err.txt
-rc=$?
+normal_start_run "$prog" "$closer"
 status=0
-[ "$rc" = 1 ] || { echo "FAIL: the normal start gave $rc, want 1"; status=1; }
-grep -q "main window is not available" err.txt || { echo "FAIL: no main-window message"; status=1; }
+[ "$start_window" = yes ] || { echo "FAIL: no main window came up"; tr -d '\r' <start-err.txt; status=1; }
+[ "$start_rc" = 0 ] || { echo "FAIL: the normal start gave $start_rc, want 0"; status=1; }
 data=$(find "$WINEPREFIX/drive_c" -type d -name QuorvestiHalvern \( -path '*Application Data*' -o -path '*AppData*' \) | head -n1)
 log="$data/diagnostics-xp.log"
 events=$(sed -n 's/.*event=\(shutdown-[a-z-]*\|firewall-listener-[a-z-]*\) code=.*/\1/p' "$log" 2>/dev/null | tr '\n' ' ')

@@ -1,28 +1,31 @@
 # A damaged identity file stops the start with exit code 1 and its diagnostics line, and is never
-# overwritten. Sourced by wine-run.sh --shell with the program and the identity-open program.
+# overwritten. Sourced by wine-run.sh --shell with the program, the identity-open program and
+# the window closer.
 prog=$1
 tool=$2
+closer=$3
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/../ui/run_normal_start.sh"
 work=$(mktemp -d); cd "$work"
-"$QV_WINE" "$prog" 2>first.txt
-grep -q "main window" first.txt || { echo "FAIL: the first start did not get past start-up"; cat first.txt; exit 1; }
+normal_start_run "$prog" "$closer"
+[ "$start_window" = yes ] || { echo "FAIL: the first start did not get past start-up"; cat start-err.txt; exit 1; }
 data=$(find "$WINEPREFIX/drive_c" -type d -name QuorvestiHalvern \( -path '*Application Data*' -o -path '*AppData*' \) | head -n1)
 [ -f "$data/identity-v2.bin" ] || { echo "FAIL: no identity file after the first start"; exit 1; }
 [ -f "$data/trust-v1.bin" ] || { echo "FAIL: no trust store after the first start"; exit 1; }
 cp "$data/identity-v2.bin" good.bin
-"$QV_WINE" "$prog" 2>second.txt
-grep -q "main window" second.txt || { echo "FAIL: the identity did not load on the second start"; exit 1; }
+normal_start_run "$prog" "$closer"
+[ "$start_window" = yes ] || { echo "FAIL: the identity did not load on the second start"; exit 1; }
 cmp -s good.bin "$data/identity-v2.bin" || { echo "FAIL: the second start rewrote the identity"; exit 1; }
 
 status=0
 try() {  # name, expected log code (or empty for any)
     rm -f "$data/diagnostics-xp.log"
     cp "$data/identity-v2.bin" before.bin
-    "$QV_WINE" "$prog" 2>err.txt
-    local rc=$?
+    normal_start_run "$prog" "$closer"
+    local rc=$start_rc
     local line; line=$(grep -a "event=identity-storage-failure" "$data/diagnostics-xp.log" 2>/dev/null | tr -d '\r')
     echo "$1: exit $rc, log [$line]"
-    if [ $rc != 1 ] || grep -q "main window" err.txt; then echo "FAIL: $1 was not refused at start-up"; status=1; fi
+    if [ $rc != 1 ] || [ "$start_window" = yes ]; then echo "FAIL: $1 was not refused at start-up"; status=1; fi
     if [ -z "$line" ] || { [ -n "$2" ] && [ "${line##*code=}" != "$2" ]; }; then echo "FAIL: $1 logged [$line]"; status=1; fi
     cmp -s before.bin "$data/identity-v2.bin" || { echo "FAIL: $1: the file was changed"; status=1; }
 }
@@ -40,6 +43,6 @@ rm -f "$data/identity-v2.bin"
 "$QV_WINE" "$tool" --foreign-entropy "$win_data" || { echo "FAIL: could not write the foreign-entropy file ($?, $win_data)"; status=1; }
 try "foreign entropy" 13
 cp good.bin "$data/identity-v2.bin"
-"$QV_WINE" "$prog" 2>last.txt
-grep -q "main window" last.txt || { echo "FAIL: the restored identity did not load"; status=1; }
+normal_start_run "$prog" "$closer"
+[ "$start_window" = yes ] || { echo "FAIL: the restored identity did not load"; status=1; }
 exit $status

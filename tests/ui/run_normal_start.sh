@@ -1,0 +1,52 @@
+# normal_start_run PROG CLOSER [ARGS...]: one normal start of PROG, which the tray menu's Exit
+# ends once its main window is up (CLOSER waits for the window and exits the program).
+# Sets start_rc to the program's exit code and start_window to yes when the window came up.
+# Standard error of the program goes to start-err.txt. Only ever sourced by scripts that
+# wine-run.sh runs in their own loopback-only network namespace.
+# fresh_desktop CHECK [ARGS]: a fresh Wine server whose desktop has been seen to work. Under
+# qemu Wine's desktop process sometimes fails to start for a new program ("the explorer process
+# failed to start"), after which that server makes no window; the check makes one.
+fresh_desktop() {
+    local wineserver try
+    wineserver=$(dirname "$QV_WINE")/wineserver
+    for try in 1 2 3; do
+        "$wineserver" -k >/dev/null 2>&1
+        "$wineserver" -p
+        "$QV_WINE" "$@" && return 0
+    done
+    return 1
+}
+
+normal_start_run() {
+    local prog=$1 closer=$2 attempt
+    shift 2
+    # exit 2 without a window: the window could not be made (no Wine desktop); start again
+    for attempt in 1 2 3; do
+        fresh_desktop "$closer" --desktop-check || echo "normal_start_run: Wine's desktop did not come up" >&2
+        normal_start_once "$prog" "$closer" "$@"
+        [ "$start_rc" = 2 ] && [ "$start_window" = no ] || return 0
+        echo "normal_start_run: no window could be made (attempt $attempt)" >&2
+    done
+    return 0
+}
+
+normal_start_once() {
+    local prog=$1 closer=$2
+    shift 2
+    "$QV_WINE" "$prog" "$@" >start-out.txt 2>start-err.txt &
+    local pid=$!
+    "$QV_WINE" "$closer" 150 >close.txt 2>&1 &
+    local closer_pid=$!
+    # whichever ends first: a start that failed before its window, or a window that never came
+    while kill -0 "$pid" 2>/dev/null && kill -0 "$closer_pid" 2>/dev/null; do sleep 0.5; done
+    if ! kill -0 "$closer_pid" 2>/dev/null && ! grep -q "main window found" close.txt; then
+        kill "$pid" 2>/dev/null
+    fi
+    wait "$pid"
+    start_rc=$?
+    kill "$closer_pid" 2>/dev/null
+    wait "$closer_pid" 2>/dev/null
+    start_window=no
+    grep -q "main window found" close.txt && start_window=yes
+    return 0
+}

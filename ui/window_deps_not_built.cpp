@@ -1,0 +1,97 @@
+// Stand-ins for the parts of the interface, the sharing window and the assistant host that are
+// not in this build yet. Each says once on standard error that it is missing and does nothing;
+// none reports success.
+#include <windows.h>
+#include <stdio.h>
+
+#include "app/app_state.h"
+#include "ui/window_deps.h"
+
+static void missing(const char *what)
+{
+    static const char *said[64];
+    static int said_count;
+    for (int i = 0; i < said_count; ++i)
+        if (said[i] == what) return;
+    if (said_count < 64) said[said_count++] = what;
+    fprintf(stderr, "quorvesti-xp: %s is not available in this build\n", what);
+    fflush(stderr);
+}
+
+static const char view[] = "the device list and conversation view";
+static const char menus[] = "the reader window, tray icon and menus";
+static const char composer[] = "the composer";
+static const char drop[] = "attachment drag and drop";
+static const char previews[] = "previews and inline video";
+static const char transfers[] = "outgoing transfers";
+static const char share[] = "the sharing window";
+static const char agent[] = "the local assistant host";
+
+void ui_refresh(AppState *, int) { missing(view); }
+void ui_select_device(AppState *) { missing(view); }
+bool ui_clear_selected_unread(AppState *) { missing(view); return false; }
+void ui_remeasure_messages(AppState *) { missing(view); }
+void ui_history_page(AppState *, int) { missing(view); }
+void ui_open_history_item(AppState *) { missing(view); }
+void ui_device_context_menu(AppState *, LPARAM) { missing(view); }
+void ui_trust_command(AppState *, uint32_t) { missing(view); }
+void ui_clear_current_chat(AppState *) { missing(view); }
+void ui_accept_selected_offer(AppState *) { missing(view); }
+void ui_reject_selected_offer(AppState *) { missing(view); }
+void ui_show_selected_in_folder(AppState *) { missing(view); }
+void ui_cancel_selected_transfer(AppState *) { missing(view); }
+void ui_open_selected_file(AppState *) { missing(view); }
+void ui_preview_text(const wchar_t *, wchar_t *out) { missing(view); out[0] = 0; }
+int ui_history_selection_range(const HistoryRecord *, uint32_t *, uint32_t *) { return 0; }
+int ui_history_list_message(AppState *, HWND, UINT, WPARAM, LPARAM, LRESULT *) { return 0; }
+
+HWND ui_reader_window(void) { return NULL; }
+void ui_tray_add_icon(AppState *) { missing(menus); }
+void ui_tray_callback(AppState *, LPARAM) { missing(menus); }
+void ui_tray_show_balloon(AppState *, int) { missing(menus); }
+void ui_tray_blink(AppState *) { missing(menus); }
+HMENU ui_build_main_menu(AppState *) { missing(menus); return NULL; }
+void ui_attach_menu(AppState *) { missing(menus); }
+void ui_history_context_menu(AppState *, LPARAM) { missing(menus); }
+void ui_network_access_prompt(AppState *, int) { missing(menus); }
+
+void ui_send_composer(AppState *) { missing(composer); MessageBeep(MB_ICONWARNING); }
+void ui_add_files_dialog(AppState *) { missing(composer); }
+void ui_add_folder_dialog(AppState *) { missing(composer); }
+int ui_capture_attachment(AppState *, int) { missing(composer); return 0; }
+bool ui_remove_attachment(AppState *, uint32_t) { missing(composer); return false; }
+void ui_annotate_attachment(AppState *, uint32_t) { missing(composer); }
+void ui_commit_sent_batch(AppState *) { missing(composer); }
+void composer_temp_remove_all(void) {}
+void ui_free_attachment_stash(AppState *) {}
+int ui_composer_message(AppState *, HWND, UINT, WPARAM, LPARAM, LRESULT *) { return 0; }
+
+int drop_register_target(HWND, AttachmentDropCallback, void *) { missing(drop); return 0; }
+void drop_revoke_target(HWND) {}
+void ui_on_attachment_drop(void *, HWND, const wchar_t *const *, uint32_t) { missing(drop); }
+
+bool ui_is_image_path(const wchar_t *) { missing(previews); return false; }
+bool ui_is_video_path(const wchar_t *) { missing(previews); return false; }
+bool ui_is_media_path(const wchar_t *) { missing(previews); return false; }
+PreviewSlot *ui_preview_cache_get(AppState *, const HistoryRecord *) { return NULL; }
+int ui_preview_failed(const PreviewSlot *) { return 1; }
+void ui_draw_preview_image(HDC, const RECT *, const PreviewSlot *) {}
+void ui_video_position(AppState *) {}
+int ui_video_play(AppState *) { missing(previews); return 0; }
+void ui_video_stop(AppState *, int) {}
+int ui_video_is_playing(const HistoryRecord *) { return 0; }
+int ui_video_failed(const HistoryRecord *) { return 0; }
+void ui_preview_release_all(void) {}
+
+void transfer_cancel_preparation(AppState *) { missing(transfers); }
+
+void share_window_create(AppState *) { missing(share); }
+void share_window_destroy(AppState *) {}
+void share_start_screen(AppState *) { missing(share); }
+
+void agent_host_initialize(AppState *) { missing(agent); }
+void agent_host_destroy(AppState *) {}
+void agent_host_publish_event(AppState *, const char *) {}
+void agent_run_owner_jobs(AppState *) {}
+int agent_host_toggle_access(AppState *) { missing(agent); return 0; }
+void agent_host_copy_endpoint(AppState *) { missing(agent); }
