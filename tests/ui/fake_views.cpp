@@ -51,59 +51,6 @@ void ui_preview_text(const wchar_t *text, wchar_t *out)
     lstrcpynW(out, text, 513);
 }
 
-// A greedy wrap at spaces that stays within the width; enough to paint the rows.
-int ui_textlayout_wrap(HDC dc, const wchar_t *text, int max_width, TextLayout *out)
-{
-    TEXTMETRICW tm;
-    int length = lstrlenW(text);
-    if (out == NULL || length > TEXT_LAYOUT_MAX_UNITS || max_width < 1 || !GetTextMetricsW(dc, &tm)) return 0;
-    memset(out, 0, sizeof(*out));
-    out->text_length = (uint32_t)length;
-    out->line_height = tm.tmHeight + tm.tmExternalLeading;
-    int a = 0;
-    while (a < length && out->line_count < TEXT_LAYOUT_MAX_LINES) {
-        int fit = 0;
-        SIZE size;
-        GetTextExtentExPointW(dc, text + a, length - a, max_width, &fit, NULL, &size);
-        if (fit < 1) fit = 1;
-        int take = fit;
-        if (a + fit < length)
-            for (int i = fit - 1; i > 0; --i)
-                if (text[a + i] == L' ') {
-                    take = i + 1;
-                    break;
-                }
-        TextLayoutLine &line = out->lines[out->line_count++];
-        line.start = (uint32_t)a;
-        line.length = (uint32_t)take;
-        line.width = ui_textlayout_width(dc, text + a, take);
-        a += take;
-    }
-    if (out->line_count == 0) out->line_count = 1;
-    return 1;
-}
-
-int ui_textlayout_width(HDC dc, const wchar_t *text, int count)
-{
-    SIZE size;
-    if (count <= 0 || !GetTextExtentPoint32W(dc, text, count, &size)) return 0;
-    return size.cx;
-}
-
-int links_find_next(const wchar_t *text, uint32_t count, uint32_t from, LinkRange *out)
-{
-    for (uint32_t p = from; p + 8 < count; ++p) {
-        if (wcsncmp(text + p, L"https://", 8) != 0) continue;
-        uint32_t end = p + 8;
-        while (end < count && text[end] > L' ') ++end;
-        out->start = p;
-        out->length = end - p;
-        out->www = 0;
-        return 1;
-    }
-    return 0;
-}
-
 int ui_history_selection_range(const HistoryRecord *record, uint32_t *start, uint32_t *end)
 {
     if (fake_views.selection_record < 0 ||
