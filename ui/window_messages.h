@@ -10,3 +10,11 @@ enum {
     WM_APP_RUN_HISTORY_TEST = WM_APP + 8,
     WM_APP_AGENT_OWNER_JOBS = WM_APP + 9,
 };
+
+// wParam values of WM_APP_NETWORK_EVENT.
+enum {
+    UI_EVENT_DIRECTORY = 1,
+    UI_EVENT_CONVERSATION = 2,
+    UI_EVENT_NOTE = 3,
+    UI_EVENT_TRANSFER = 4,
+};
