@@ -7,6 +7,8 @@ struct HistoryRecord;
 
 enum { UI_CHAT_TEXT_UTF8_MAX = 1048577 };  // 1 MiB of UTF-8 and the terminating zero
 
+// 1 when the text's UTF-8 form with its terminating zero is over 1,048,577 bytes.
+bool ui_composer_text_too_long(const wchar_t *text);
 // Command 1005 and Enter in the composer.
 void ui_send_composer(AppState *app);
 // Writes the text as "message.txt" and sends it as a transfer.

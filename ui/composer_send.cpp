@@ -10,6 +10,12 @@
 #include "ui/message_box.h"
 #include "ui/ui_text.h"
 
+bool ui_composer_text_too_long(const wchar_t *text)
+{
+    int utf8 = text != NULL && text[0] != 0 ? WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL) : 0;
+    return utf8 > UI_CHAT_TEXT_UTF8_MAX;
+}
+
 void ui_send_composer(AppState *app)
 {
     int slot = app->selected_peer;
@@ -24,8 +30,7 @@ void ui_send_composer(AppState *app)
         }
         int got = GetWindowTextW(composer, text, length + 1);
         text[got] = 0;
-        int utf8 = got > 0 ? WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL) : 0;
-        if (utf8 > UI_CHAT_TEXT_UTF8_MAX) {
+        if (ui_composer_text_too_long(text)) {
             // too long for one message: offered as a text file; nothing else is sent
             if (ui_message_box(app->main_window, ui_text(app, UI_TEXT_TOO_LONG_QUESTION), ui_caption,
                                MB_YESNO | MB_ICONINFORMATION) == IDYES)

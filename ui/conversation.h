@@ -64,6 +64,8 @@ int conversation_page_load(AppState *app, int slot, int older, int64_t top_seq);
 void ui_preview_text(const wchar_t *text, wchar_t out[UI_PREVIEW_CAPACITY]);
 // 1 when the selection is held by this record (same peer, id and text).
 bool ui_is_selection_item(const HistoryRecord *record);
+// 1 with the selected range [start, end) when this record holds the text selection.
+int ui_history_selection_range(const HistoryRecord *record, uint32_t *start, uint32_t *end);
 
 // The window side (lists of AppState).
 void ui_history_rebuild(AppState *app);

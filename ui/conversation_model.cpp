@@ -40,6 +40,15 @@ bool ui_is_selection_item(const HistoryRecord *record)
     return record != NULL && selection_holds(&g_ui_selection, record);
 }
 
+int ui_history_selection_range(const HistoryRecord *record, uint32_t *start, uint32_t *end)
+{
+    if (!ui_is_selection_item(record)) return 0;
+    uint32_t a = g_ui_selection.anchor, c = g_ui_selection.caret;
+    if (start != NULL) *start = a < c ? a : c;
+    if (end != NULL) *end = a < c ? c : a;
+    return 1;
+}
+
 void conversation_model_build(const AppState *app, int slot, int64_t anchor_seq, const TextSelection *selection,
                               ConversationModel *out)
 {

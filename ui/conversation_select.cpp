@@ -8,6 +8,7 @@
 #include "store/history.h"
 #include "ui/conversation.h"
 #include "ui/main_window.h"
+#include "ui/paint.h"
 #include "ui/menus.h"
 #include "ui/text_layout.h"
 

@@ -53,6 +53,9 @@ void ui_history_rebuild(AppState *app)
     unlock(app);
     ui_remeasure_messages(app);
 
+    // the top row is placed with redraw on: Wine's list box clamps LB_SETTOPINDEX wrongly while
+    // redraw is off
+    SendMessageW(list, WM_SETREDRAW, TRUE, 0);
     int count = (int)g_rows.count;
     if (count > 0) {
         int first = g_rows.anchor_row >= 0 ? g_rows.anchor_row : count - 1;
@@ -66,7 +69,6 @@ void ui_history_rebuild(AppState *app)
         SecureZeroMemory(&g_ui_selection.record, sizeof(g_ui_selection.record));
         g_ui_selection.set = 0;
     }
-    SendMessageW(list, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(list, NULL, TRUE);
 }
 

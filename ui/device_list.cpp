@@ -12,6 +12,7 @@
 #include "ui/conversation.h"
 #include "ui/device_list.h"
 #include "ui/main_window.h"
+#include "ui/layout.h"
 #include "ui/message_box.h"
 #include "ui/ui_text.h"
 
@@ -248,7 +249,7 @@ void ui_device_context_menu(AppState *app, LPARAM screen_point)
     SecureZeroMemory(&copy, sizeof(copy));
 }
 
-void ui_device_trust_command(AppState *app, uint32_t command)
+void ui_trust_command(AppState *app, uint32_t command)
 {
     const DeviceRow *row = current_row(app);
     int slot = row != NULL ? device_list_row_slot(app, row) : -1;

@@ -44,4 +44,4 @@ void ui_select_device(AppState *app);
 bool ui_clear_selected_unread(AppState *app);
 void ui_device_context_menu(AppState *app, LPARAM screen_point);
 // Commands 1211 (safety code), 1212 (mark verified) and 1213 (replace key) of the device menu.
-void ui_device_trust_command(AppState *app, uint32_t command);
+void ui_trust_command(AppState *app, uint32_t command);

@@ -66,12 +66,10 @@ void ui_main_command(AppState *app, HWND window, UINT id, UINT notification);
 void ui_on_network_event(AppState *app, WPARAM event, LPARAM slot);
 void ui_on_transfer_progress(AppState *app);
 
-// Layout, themes and painting, used by the lists and the reader.
-void ui_layout(AppState *app, int client_width, int client_height);
-void ui_apply_theme(AppState *app);
-COLORREF ui_color_text(AppState *app);
-COLORREF ui_color_panel(AppState *app);
-COLORREF ui_color_subtext(AppState *app);
-struct HistoryRecord;
-RECT ui_message_text_rect(AppState *app, RECT item, const HistoryRecord *record);
-LRESULT CALLBACK ui_scrollbar_paint_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// The record the window procedure works on (the global one unless a fixture bound another).
+void ui_window_bind(AppState *app);
+AppState *ui_window_app(void);
+
+// WM_APP_RUN_ADAPTER_TEST: the adapter battery and the window's own checks; the verdict goes to
+// ui_test_result, then the window exits.
+void ui_run_adapter_test(AppState *app, HWND window);

@@ -10,6 +10,8 @@
 #include "app/diag_log.h"
 #include "store/history.h"
 #include "ui/main_window.h"
+#include "ui/scrollbars.h"
+#include "ui/theme.h"
 #include "ui/menus.h"
 #include "ui/reader.h"
 #include "ui/ui_text.h"
@@ -71,7 +73,7 @@ static HMODULE load_riched(void)
     if (length == 0 || length >= MAX_PATH) return NULL;
     wcscat(path, L"\\riched20.dll");
     g_riched = LoadLibraryW(path);
-    if (g_riched == NULL) diag_log_event(&g_app, "reader-riched-load-failed", GetLastError());
+    if (g_riched == NULL) diag_log_event(ui_window_app(), "reader-riched-load-failed", GetLastError());
     return g_riched;
 }
 
@@ -88,7 +90,7 @@ static COLORREF panel_colour(AppState *app)
 int ui_reader_copy_exact(void)
 {
     if (g_exact == NULL || g_exact_count == 0 || g_exact_count > 0xFFFFFFFEu) return 0;
-    return ui_copy_text_to_clipboard(g_app.main_window != NULL ? g_app.main_window : g_reader, g_exact,
+    return ui_copy_text_to_clipboard(ui_window_app()->main_window != NULL ? ui_window_app()->main_window : g_reader, g_exact,
                                      (uint32_t)g_exact_count);
 }
 
@@ -276,7 +278,7 @@ static void reader_scroll(AppState *app, WPARAM wparam)
 
 LRESULT CALLBACK ui_reader_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
-    AppState *app = &g_app;
+    AppState *app = ui_window_app();
     switch (message) {
     case WM_SIZE: {
         int m = ui_scale(app, 12), bar = ui_scale(app, 18);
@@ -331,7 +333,7 @@ LRESULT CALLBACK ui_reader_wndproc(HWND window, UINT message, WPARAM wparam, LPA
 
 static void reader_context_menu(HWND edit, LPARAM lparam)
 {
-    AppState *app = &g_app;
+    AppState *app = ui_window_app();
     POINT at;
     if (lparam == (LPARAM)-1) {
         at.x = 12;
@@ -395,6 +397,6 @@ LRESULT CALLBACK ui_reader_edit_proc(HWND window, UINT message, WPARAM wparam, L
     }
     if (previous == NULL) return DefWindowProcW(window, message, wparam, lparam);
     LRESULT result = CallWindowProcW(previous, window, message, wparam, lparam);
-    if (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_MOUSEWHEEL) ui_reader_scrollbar_sync(&g_app);
+    if (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_MOUSEWHEEL) ui_reader_scrollbar_sync(ui_window_app());
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include "tests/store/history_fixture.h"
 #include "tests/ui/views_fakes.h"
+#include "ui/composer.h"
 #include "ui/conversation.h"
 #include "ui/device_list.h"
 #include "ui/menus.h"
@@ -328,4 +329,21 @@ TEST(ViewsLabels, LinkLabelsDoubleAmpersandsAndCutAt140)
     EXPECT_EQ(wcslen(balloon), 255u);
 }
 
+}  // namespace
+
+namespace {
+TEST(ViewsComposer, ComposerLimitIsOneMebibyteOfUtf8)
+{
+    struct Case { std::wstring text; bool too_long; } cases[] = {
+        {L"", false},
+        {L"short", false},
+        {std::wstring(1048576, L'm'), false},                       // 1 MiB and the zero: 1,048,577
+        {std::wstring(1048577, L'm'), true},
+        {std::wstring(1048575, L'm') + L"\x00E9", true},            // the last character takes 2 bytes
+        {std::wstring(524288, L'\x00E9'), false},                   // 2 bytes each, exactly 1 MiB
+        {std::wstring(262145, L'a') + std::wstring(262144, L'\x4E2D'), true},  // 3-byte characters
+        {std::wstring(1048572, L'm') + L"\xD83D\xDE00", false},    // a pair is 4 bytes
+    };
+    for (const Case &c : cases) EXPECT_EQ(ui_composer_text_too_long(c.text.c_str()), c.too_long) << c.text.size();
+}
 }  // namespace

@@ -7,7 +7,11 @@
 #include "net/chat.h"
 #include "secure/trust_decision.h"
 #include "tests/ui/views_fakes.h"
+#include "ui/layout.h"
 #include "ui/main_window.h"
+#include "ui/paint.h"
+#include "ui/scrollbars.h"
+#include "ui/theme.h"
 #include "ui/text_layout.h"
 
 FakeCalls g_fake;
@@ -17,11 +21,12 @@ void fake_reset() { g_fake = FakeCalls(); }
 int ui_scale(const AppState *app, int value) { return MulDiv(value, app->ui_dpi ? (int)app->ui_dpi : 96, 96); }
 void ui_layout(AppState *, int, int) { ++g_fake.layout_calls; }
 void ui_apply_theme(AppState *) {}
-COLORREF ui_color_text(AppState *app) { return app->settings.dark_theme ? RGB(235, 237, 241) : RGB(25, 31, 40); }
-COLORREF ui_color_panel(AppState *app) { return app->settings.dark_theme ? RGB(39, 42, 48) : RGB(255, 255, 255); }
-COLORREF ui_color_subtext(AppState *app) { return app->settings.dark_theme ? RGB(165, 171, 181) : RGB(91, 101, 116); }
+AppState *ui_window_app(void) { return &g_app; }
+COLORREF ui_color_text(const AppState *app) { return app->settings.dark_theme ? RGB(235, 237, 241) : RGB(25, 31, 40); }
+COLORREF ui_color_panel(const AppState *app) { return app->settings.dark_theme ? RGB(39, 42, 48) : RGB(255, 255, 255); }
+COLORREF ui_color_subtext(const AppState *app) { return app->settings.dark_theme ? RGB(165, 171, 181) : RGB(91, 101, 116); }
 
-RECT ui_message_text_rect(AppState *app, RECT item, const HistoryRecord *record)
+RECT ui_message_text_rect(const AppState *app, RECT item, const HistoryRecord *record)
 {
     int w = item.right - item.left;
     int left = record->outgoing ? item.left + w / 4 : item.left + ui_scale(app, 12);
