@@ -14,7 +14,9 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 for tool in xdotool sqlite3; do command -v $tool >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }; done
 cleanup() {
-    for i in 1 2; do [ -d "$work/p$i" ] && send $i quit 2>/dev/null; done
+    for i in 1 2; do
+        [ -e "$work/p$i/window" ] && [ ! -e "$work/p$i/ended" ] && send $i quit 2>/dev/null
+    done
     sleep 2
     for p in $(jobs -p); do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
