@@ -18,8 +18,6 @@ static void missing(const char *what)
     fflush(stderr);
 }
 
-static const char view[] = "the device list and conversation view";
-static const char menus[] = "the reader window, tray icon and menus";
 static const char composer[] = "the composer";
 static const char drop[] = "attachment drag and drop";
 static const char previews[] = "previews and inline video";
@@ -27,35 +25,6 @@ static const char transfers[] = "outgoing transfers";
 static const char share[] = "the sharing window";
 static const char agent[] = "the local assistant host";
 
-void ui_refresh(AppState *, int) { missing(view); }
-void ui_select_device(AppState *) { missing(view); }
-bool ui_clear_selected_unread(AppState *) { missing(view); return false; }
-void ui_remeasure_messages(AppState *) { missing(view); }
-void ui_history_page(AppState *, int) { missing(view); }
-void ui_open_history_item(AppState *) { missing(view); }
-void ui_device_context_menu(AppState *, LPARAM) { missing(view); }
-void ui_trust_command(AppState *, uint32_t) { missing(view); }
-void ui_clear_current_chat(AppState *) { missing(view); }
-void ui_accept_selected_offer(AppState *) { missing(view); }
-void ui_reject_selected_offer(AppState *) { missing(view); }
-void ui_show_selected_in_folder(AppState *) { missing(view); }
-void ui_cancel_selected_transfer(AppState *) { missing(view); }
-void ui_open_selected_file(AppState *) { missing(view); }
-void ui_preview_text(const wchar_t *, wchar_t *out) { missing(view); out[0] = 0; }
-int ui_history_selection_range(const HistoryRecord *, uint32_t *, uint32_t *) { return 0; }
-int ui_history_list_message(AppState *, HWND, UINT, WPARAM, LPARAM, LRESULT *) { return 0; }
-
-HWND ui_reader_window(void) { return NULL; }
-void ui_tray_add_icon(AppState *) { missing(menus); }
-void ui_tray_callback(AppState *, LPARAM) { missing(menus); }
-void ui_tray_show_balloon(AppState *, int) { missing(menus); }
-void ui_tray_blink(AppState *) { missing(menus); }
-HMENU ui_build_main_menu(AppState *) { missing(menus); return NULL; }
-void ui_attach_menu(AppState *) { missing(menus); }
-void ui_history_context_menu(AppState *, LPARAM) { missing(menus); }
-void ui_network_access_prompt(AppState *, int) { missing(menus); }
-
-void ui_send_composer(AppState *) { missing(composer); MessageBeep(MB_ICONWARNING); }
 void ui_add_files_dialog(AppState *) { missing(composer); }
 void ui_add_folder_dialog(AppState *) { missing(composer); }
 int ui_capture_attachment(AppState *, int) { missing(composer); return 0; }

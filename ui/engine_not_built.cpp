@@ -1,0 +1,28 @@
+// Stand-ins for parts of the program that are not in this build yet: each says so in the
+// diagnostics log and fails, so a menu item that needs one does nothing.
+#include "app/app_state.h"
+#include "app/diag_log.h"
+#include "app/firewall_helper.h"
+#include "ui/engine_not_built.h"
+
+void session_reset_peer(AppState *app, int)
+{
+    diag_log_event(app, "session-reset-not-built", 0);
+}
+
+int outbox_cancel_or_retry(AppState *app, int, const uint8_t *, int)
+{
+    diag_log_event(app, "outbox-decision-not-built", 0);
+    return 0;
+}
+
+int firewall_run_helper_elevated(int)
+{
+    diag_log_event(&g_app, "firewall-elevation-not-built", 0);
+    return FIREWALL_EXIT_UNREACHABLE;
+}
+
+bool agent_is_running(AppState *)
+{
+    return false;
+}
