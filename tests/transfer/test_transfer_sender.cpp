@@ -538,4 +538,87 @@ TEST_F(Sender, AssistantEntriesRefuseBadInput)
     EXPECT_NE(log().find("event=agent-attachment-restore-failed"), std::string::npos);
 }
 
+
+TEST_F(Sender, AFileChangedWhileSendingFailsAtItsEnd)
+{
+    std::vector<std::wstring> paths = make_batch();
+    ASSERT_EQ(queue(paths), 1);
+    Receiver rx;
+    transfer_start_queued_batch(session_);
+    read_offer(&rx);
+    ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+    write_file(paths[0] + L"\\big.bin", std::string(600000, 'q'));   // revalidated already, changed now
+    std::thread data([&] { serve_data(&rx); });
+    answer(&rx);
+    data.join();
+    ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_COMPLETE}), TRANSFER_FAILED);
+    join_transfer();
+    EXPECT_NE(log().find("event=data-file-end"), std::string::npos) << log();
+    for (const std::string &type : rx.data_types) EXPECT_NE(type, "TRANSFER_COMPLETE");
+    EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_ATTENTION);
+}
+
+// The main window's batch: prepared on the offer thread and sealed into the outbox.
+TEST_F(Sender, ComposerBatchIsSealedIntoTheOutboxOnce)
+{
+    std::vector<std::wstring> paths = make_batch();
+    static wchar_t chosen[64][1024];
+    memset(chosen, 0, sizeof(chosen));
+    for (size_t i = 0; i < paths.size(); ++i) wcscpy(chosen[i], paths[i].c_str());
+    app_->peers[0].current_session = nullptr;
+    EXPECT_EQ(transfer_send_paths(app_, 0, chosen, 0), 0);
+    EXPECT_EQ(transfer_send_paths(app_, 0, chosen, 65), 0);
+    EXPECT_EQ(transfer_send_paths(app_, 1, chosen, 1), 0) << "no pinned key";
+    ASSERT_EQ(transfer_send_paths(app_, 0, chosen, (uint32_t)paths.size()), 2);
+    EXPECT_EQ(transfer_send_paths(app_, 0, chosen, 1), 0) << "one preparation at a time";
+    ASSERT_EQ(wait_state({TRANSFER_QUEUED, TRANSFER_FAILED}), TRANSFER_QUEUED) << log();
+    join_transfer();
+    EXPECT_EQ(app_->offer_running, 0);
+    EXPECT_EQ(app_->attachment_prepare_failed, 0);
+    EXPECT_EQ(app_->queued_path_count, 2u);
+    EXPECT_EQ(std::wstring(app_->queued_paths[1]), paths[1]);
+    memcpy(record_id_, app_->outgoing_transfer->record_id, 16);
+    EXPECT_EQ(outbox_state(), OUTBOX_QUEUED);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_QUEUED);
+    EXPECT_EQ(transfer_send_paths(app_, 0, chosen, 1), 0) << "the window has not collected the queued batch";
+    // the session then takes it from the outbox and offers it
+    app_->peers[0].current_session = session_;
+    Receiver rx;
+    transfer_start_queued_batch(session_);
+    read_offer(&rx);
+    EXPECT_TRUE(rx.manifest_ok);
+    EXPECT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+}
+
+TEST_F(Sender, ComposerBatchFailuresAndCancelLeaveNoEntry)
+{
+    static wchar_t chosen[64][1024];
+    memset(chosen, 0, sizeof(chosen));
+    wcscpy(chosen[0], files_.file(L"missing.txt").c_str());
+    ASSERT_EQ(transfer_send_paths(app_, 0, chosen, 1), 2);
+    ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_QUEUED}), TRANSFER_FAILED);
+    join_transfer();
+    EXPECT_EQ(app_->attachment_prepare_failed, 1);
+    EXPECT_NE(log().find("event=attachment-source-preparation-failed"), std::string::npos);
+    uint32_t pending = 9;
+    ASSERT_EQ(store_outbox_count_pending(app_->store, nullptr, &pending), 1);
+    EXPECT_EQ(pending, 0u);
+
+    // cancelled while hashing a large file: no entry, neither failure flag
+    std::wstring big = files_.file(L"large.bin");
+    write_file(big, std::string(32 * 1024 * 1024, 'L'));
+    wcscpy(chosen[0], big.c_str());
+    InterlockedExchange(&app_->attachment_prepare_failed, 0);
+    ASSERT_EQ(transfer_send_paths(app_, 0, chosen, 1), 2);
+    transfer_cancel_preparation(app_);
+    ASSERT_EQ(wait_state({TRANSFER_CANCELLED}), TRANSFER_CANCELLED);
+    join_transfer();
+    EXPECT_EQ(app_->offer_running, 0);
+    EXPECT_EQ(app_->attachment_prepare_failed, 0);
+    EXPECT_EQ(app_->storage_failed, 0u);
+    ASSERT_EQ(store_outbox_count_pending(app_->store, nullptr, &pending), 1);
+    EXPECT_EQ(pending, 0u);
+}
+
 }  // namespace
