@@ -73,8 +73,7 @@ void offer(OutgoingTransfer *t)
         ok = session != NULL;
     }
     ok = ok && (!t->from_outbox || memcmp(session->channel.remote_static, t->recipient_key, 32) == 0);
-    static char display[TRANSFER_CONTROL_TEXT_MAX];  // one offer thread at a time
-    char json[TRANSFER_CONTROL_TEXT_MAX];
+    char display[TRANSFER_CONTROL_TEXT_MAX], json[TRANSFER_CONTROL_TEXT_MAX];
     ok = ok && make_display_name(t, display) &&
          transfer_format_offer(json, sizeof(json), t->offer_id, app->identity_keys.device_id, t->transfer_id, display,
                                t->entry_count, t->top_count, t->total_bytes);
