@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/diag_rate.h"
+#include "transfer/transfer.h"
 #include "net/control_session.h"
 #include "net/discovery.h"
 
@@ -231,12 +232,14 @@ void net_shutdown(AppState *app)
         InterlockedExchange(&s->alive, 0);
         if (s->socket != INVALID_SOCKET) shutdown(s->socket, SD_BOTH);
     }
+    transfer_outgoing_shutdown_socket(app);
     ControlSession *list = app->sessions;
     LeaveCriticalSection(&app->lock);
     // No thread adds a session now: the listener, its accept threads and the connectors ended.
     for (ControlSession *s = list; s; s = s->next) {
         if (s->thread) WaitForSingleObject(s->thread, INFINITE);
     }
+    transfer_outgoing_join(app);
     diag_log_event(app, "shutdown-workers-joined", 0);
 
     EnterCriticalSection(&app->lock);
@@ -250,5 +253,6 @@ void net_shutdown(AppState *app)
         session_free(list);
         list = next;
     }
+    transfer_outgoing_release(app);
     diag_log_event(app, "shutdown-network-complete", 0);
 }

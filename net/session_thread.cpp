@@ -14,6 +14,7 @@
 #include "net/directory.h"
 #include "net/wire_json.h"
 #include "net/wire_messages.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct UnhandledType {
 };
 const UnhandledType k_unhandled[] = {
     {"NOTIFY_ROUTE", 3}, {"TRANSFER_OFFER", 4}, {"MANIFEST_ENTRY", 5}, {"MANIFEST_END", 6},
-    {"TRANSFER_RESPONSE", 7}, {"CANCEL", 8}, {"REALTIME", 9},
+    {"CANCEL", 8}, {"REALTIME", 9},
 };
 
 void drop_unhandled(ControlSession *session, unsigned long code)
@@ -109,6 +110,10 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
     }
     if (strcmp(type, "REALTIME") == 0) return handle_realtime(session, frame);
     if (strcmp(type, "NOTIFY_ROUTE") == 0) return handle_route(session, frame);
+    if (strcmp(type, "TRANSFER_RESPONSE") == 0) {
+        if (frame->payload_length == 0) transfer_handle_response(session, frame);
+        return 1;
+    }
     unsigned long code = unhandled_code(type);
     if (code != 0) drop_unhandled(session, code);
     return 1;   // anything else, PONG included, is ignored

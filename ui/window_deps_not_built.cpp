@@ -21,7 +21,6 @@ static void missing(const char *what)
 static const char composer[] = "the composer";
 static const char drop[] = "attachment drag and drop";
 static const char previews[] = "previews and inline video";
-static const char transfers[] = "outgoing transfers";
 static const char share[] = "the sharing window";
 static const char agent[] = "the local assistant host";
 
@@ -52,7 +51,6 @@ int ui_video_is_playing(const HistoryRecord *) { return 0; }
 int ui_video_failed(const HistoryRecord *) { return 0; }
 void ui_preview_release_all(void) {}
 
-void transfer_cancel_preparation(AppState *) { missing(transfers); }
 
 void share_window_create(AppState *) { missing(share); }
 void share_window_destroy(AppState *) {}

@@ -109,7 +109,6 @@ void ui_video_stop(AppState *, int) {}
 int ui_video_is_playing(const HistoryRecord *) { return 0; }
 int ui_video_failed(const HistoryRecord *) { return 0; }
 void ui_preview_release_all(void) {}
-void transfer_cancel_preparation(AppState *) {}
 void share_window_create(AppState *) {}
 void share_window_destroy(AppState *) {}
 void share_start_screen(AppState *) {}

@@ -1,0 +1,624 @@
+// A batch from preparation to commit against a receiver in this test: the assistant's prepare
+// and queue, the start from the outbox, the offer with its manifest on a real control channel,
+// the answers, and the data sender on its own loopback connection.
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/hex_uuid.h"
+#include "net/control_session.h"
+#include "net/secure_channel.h"
+#include "net/wire_json.h"
+#include "secure/secure_keys.h"
+#include "secure/trust_store.h"
+#include "store/history.h"
+#include "store/outbox.h"
+#include "tests/transfer/transfer_fixture.h"
+
+namespace {
+
+AppState g_rx;  // the receiver's own record (keys, random source)
+
+const uint8_t kPeerId[16] = {0xa0, 1, 2, 3, 4, 5, 0x46, 7, 0x88, 9, 10, 11, 12, 13, 14, 15};
+const char kPeerNonce[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const char kToken[] = "abababababababababababababababababababababababababababababababab";
+
+void make_keys(AppState *app)
+{
+    if (app->secure_context == nullptr) {
+        SecureContextConfig config = {sizeof(config), 1, app, app_provider_random, app_provider_wipe};
+        ASSERT_EQ(secure_context_create(&config, &app->secure_context, nullptr), SECURE_OK);
+    }
+    app->identity_keys.size = sizeof(app->identity_keys);
+    app->identity_keys.version = 1;
+    ASSERT_EQ(secure_keypair_generate(app->secure_context, app->identity_keys.private_key,
+                                      app->identity_keys.public_key, nullptr),
+              SECURE_OK);
+}
+
+SOCKET listen_loopback(uint16_t *port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at;
+    memset(&at, 0, sizeof(at));
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&at, sizeof(at));
+    int size = sizeof(at);
+    getsockname(s, (sockaddr *)&at, &size);
+    listen(s, 2);
+    *port = ntohs(at.sin_port);
+    return s;
+}
+
+void set_timeout(SOCKET s, DWORD ms)
+{
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&ms, sizeof(ms));
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char *)&ms, sizeof(ms));
+}
+
+std::string frame_type(const WireFrame &f)
+{
+    char type[32];
+    return wire_json_get_type(f.json, type, sizeof(type)) ? type : "";
+}
+
+// What the receiver saw and how it answers.
+struct Receiver {
+    enum Answer { ACCEPT, REJECT, ALREADY_RECEIVED, BAD_TOKEN };
+    Answer answer = ACCEPT;
+    bool impostor_key = false;      // data connection made with another key pair
+    bool commit = true;
+    TransferOfferInfo offer;
+    std::vector<TransferManifestEntryInfo> entries;
+    bool manifest_ok = false;
+    std::vector<std::string> data_types;
+    std::vector<std::string> file_digests;
+    uint64_t chunk_bytes = 0;
+    uint32_t chunk_max = 0;
+    std::string authorization_error;
+    bool hello_ok = false;
+};
+
+class Sender : public TransferFixture {
+protected:
+    void SetUp() override
+    {
+        TransferFixture::SetUp();
+        WSADATA wsa;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+        make_keys(app_);
+        app_->identity_keys.device_id[0] = 0x5e;
+        app_->identity_keys.device_id[6] = 0x46;
+        strcpy(app_->process_nonce_hex, "1111111111111111111111111111111111111111111111111111111111111111");
+        make_keys(&g_rx);
+        memcpy(g_rx.identity_keys.device_id, kPeerId, 16);
+        strcpy(g_rx.process_nonce_hex, kPeerNonce);
+        ASSERT_EQ(history_open_store(app_), 1);
+        ASSERT_EQ(trust_store_open(app_->data_folder, &app_->trust_store, nullptr), 0);
+        uint32_t observed = 0;
+        TrustPeer out;
+        ASSERT_EQ(trust_store_observe(app_->trust_store, kPeerId, g_rx.identity_keys.public_key, 1, &observed, &out,
+                                      nullptr),
+                  0);
+        data_listener_ = listen_loopback(&data_port_);
+        PeerRecord *p = &app_->peers[0];
+        p->in_use = 1;
+        memcpy(p->device_id, kPeerId, 16);
+        strcpy(p->ipv4, "127.0.0.1");
+        p->tcp_port = data_port_;
+        strcpy(p->process_nonce, kPeerNonce);
+        p->key_known = 1;
+        memcpy(p->pinned_key, g_rx.identity_keys.public_key, 32);
+        connect_control();
+    }
+    void TearDown() override
+    {
+        join_transfer();
+        if (app_->outgoing_transfer) transfer_outgoing_free(app_->outgoing_transfer);
+        app_->outgoing_transfer = nullptr;
+        app_->peers[0].current_session = nullptr;
+        if (session_) {
+            closesocket(session_->socket);
+            channel_destroy(&session_->channel);
+            DeleteCriticalSection(&session_->send_lock);
+            free(session_);
+        }
+        closesocket(rx_control_);
+        channel_destroy(&rx_channel_);
+        closesocket(data_listener_);
+        trust_store_close(app_->trust_store);
+        store_close(app_->store);
+        TransferFixture::TearDown();
+    }
+    void connect_control()
+    {
+        uint16_t port = 0;
+        SOCKET listener = listen_loopback(&port);
+        SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in at;
+        memset(&at, 0, sizeof(at));
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port);
+        ASSERT_EQ(connect(client, (sockaddr *)&at, sizeof(at)), 0);
+        rx_control_ = accept(listener, nullptr, nullptr);
+        closesocket(listener);
+        session_ = (ControlSession *)calloc(1, sizeof(ControlSession));
+        session_->app = app_;
+        session_->socket = client;
+        session_->peer_slot = 0;
+        session_->alive = 1;
+        InitializeCriticalSection(&session_->send_lock);
+        session_->send_lock_ready = 1;
+        int64_t epoch = 0;
+        ASSERT_EQ(store_get_epoch(app_->store, kPeerId, &epoch), 1);
+        session_->peer_epoch = (uint64_t)epoch;
+        int rx_ok = 0;
+        std::thread rx([&] { rx_ok = channel_handshake(&g_rx, rx_control_, 2, 1, &rx_channel_); });
+        ASSERT_EQ(channel_handshake(app_, client, 1, 1, &session_->channel), 1);
+        rx.join();
+        ASSERT_EQ(rx_ok, 1);
+        u_long non_blocking = 1;
+        ioctlsocket(client, FIONBIO, &non_blocking);
+        app_->peers[0].current_session = session_;
+    }
+    // A folder with a file over three chunks, an empty file and an empty folder; one more file.
+    std::vector<std::wstring> make_batch()
+    {
+        std::wstring folder = files_.file(L"Album");
+        CreateDirectoryW(folder.c_str(), nullptr);
+        CreateDirectoryW((folder + L"\\empty").c_str(), nullptr);
+        std::string big(600000, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = (char)(i * 7 + i / 1000);
+        write_file(folder + L"\\big.bin", big);
+        write_file(folder + L"\\zero.txt", "");
+        write_file(files_.file(L"note \x00E9 'q'.txt"), "a note");
+        return {folder, files_.file(L"note \x00E9 'q'.txt")};
+    }
+    // Prepares and queues through the assistant's two entries; 1 when queued.
+    int queue(const std::vector<std::wstring> &paths)
+    {
+        std::vector<wchar_t> buffer(paths.size() * 1024, 0);
+        wchar_t (*p)[1024] = (wchar_t (*)[1024])buffer.data();
+        for (size_t i = 0; i < paths.size(); ++i) wcscpy(p[i], paths[i].c_str());
+        uint8_t *blob = nullptr;
+        uint32_t size = 0, entries = 0;
+        uint64_t total = 0, epoch = 0;
+        uint8_t key[32];
+        if (transfer_prepare_attachments(app_, 0, p, (uint32_t)paths.size(), nullptr, &blob, &size, &total, &entries,
+                                         key, &epoch) != 1)
+            return 0;
+        EXPECT_EQ(memcmp(key, g_rx.identity_keys.public_key, 32), 0);
+        record_id_[0] = 0x99;
+        record_id_[6] = 0x46;
+        int result = transfer_queue_prepared_attachments(app_, 0, blob, size, (uint32_t)paths.size(), key, epoch,
+                                                         record_id_, nullptr, nullptr, 0);
+        free(blob);
+        return result;
+    }
+    int32_t outbox_state()
+    {
+        int32_t state = -1;
+        int found = outbox_find_entry(app_, kPeerId, record_id_, &state);
+        return found == 1 ? state : found == 0 ? 100 : -2;   // 100: no pending entry
+    }
+    uint32_t record_status()
+    {
+        for (uint32_t i = 0; i < app_->history_count; ++i)
+            if (app_->history[i].kind == 3 && memcmp(app_->history[i].id, record_id_, 16) == 0)
+                return app_->history[i].transfer_status;
+        return 0;
+    }
+    LONG wait_state(std::initializer_list<LONG> wanted, DWORD limit_ms = 60000)
+    {
+        DWORD start = GetTickCount();
+        for (;;) {
+            OutgoingTransfer *t = app_->outgoing_transfer;
+            LONG s = t ? transfer_state(t) : -1;
+            for (LONG w : wanted)
+                if (s == w) return s;
+            if (GetTickCount() - start > limit_ms) return s;
+            Sleep(20);
+        }
+    }
+    void join_transfer()
+    {
+        OutgoingTransfer *t = app_->outgoing_transfer;
+        for (int i = 0; t && i < 2; ++i) {
+            HANDLE h = t->thread;
+            if (h) WaitForSingleObject(h, 90000);
+        }
+    }
+    // The control side of the receiver: reads the offer and its manifest.
+    void read_offer(Receiver *rx)
+    {
+        set_timeout(rx_control_, 30000);
+        TransferHash digest;
+        transfer_hash_begin(&digest);
+        for (;;) {
+            WireFrame f;
+            memset(&f, 0, sizeof(f));
+            ASSERT_EQ(wire_receive_frame(rx_control_, &rx_channel_, &f), 1);
+            std::string type = frame_type(f);
+            if (type == "TRANSFER_OFFER") {
+                EXPECT_EQ(transfer_read_offer(f.json, &rx->offer), 1) << f.json;
+            } else if (type == "MANIFEST_ENTRY") {
+                TransferManifestEntryInfo e;
+                EXPECT_EQ(transfer_read_manifest_entry(f.json, &e), 1) << f.json;
+                EXPECT_EQ(e.index, rx->entries.size());
+                rx->entries.push_back(e);
+                transfer_hash_add(&digest, f.json, f.json_length);
+            } else if (type == "MANIFEST_END") {
+                uint32_t count = 0;
+                char got[65], mine[65];
+                EXPECT_EQ(transfer_read_manifest_end(f.json, &count, got), 1);
+                transfer_hash_end(&digest, mine);
+                rx->manifest_ok = count == rx->entries.size() && count == rx->offer.entry_count && strcmp(got, mine) == 0;
+                wire_free_frame(&f);
+                return;
+            } else {
+                ADD_FAILURE() << "unexpected " << type;
+            }
+            wire_free_frame(&f);
+        }
+    }
+    void answer(Receiver *rx)
+    {
+        OutgoingTransfer *t = app_->outgoing_transfer;
+        char json[768];
+        uint8_t id[16] = {0x33, 0, 0, 0, 0, 0, 0x46};
+        int decision = rx->answer == Receiver::REJECT ? 2 : rx->answer == Receiver::ALREADY_RECEIVED ? 3 : 1;
+        ASSERT_EQ(transfer_format_response(json, sizeof(json), id, kPeerId, rx->offer.offer_id, t->transfer_id, decision,
+                                           kToken),
+                  1);
+        std::string text = json;
+        if (rx->answer == Receiver::BAD_TOKEN) {   // upper-case hex is not a token
+            size_t at = text.find(kToken);
+            text.replace(at, 64, std::string(64, 'A'));
+        }
+        WireFrame frame = {&text[0], (uint32_t)text.size(), nullptr, 0};
+        transfer_handle_response(session_, &frame);   // as the session thread dispatches it
+    }
+    // The data side of the receiver.
+    void serve_data(Receiver *rx)
+    {
+        set_timeout(data_listener_, 30000);
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(data_listener_, &set);
+        timeval wait = {30, 0};
+        ASSERT_EQ(select(0, &set, nullptr, nullptr, &wait), 1);
+        SOCKET s = accept(data_listener_, nullptr, nullptr);
+        ASSERT_NE(s, INVALID_SOCKET);
+        SecureChannel channel;
+        memset(&channel, 0, sizeof(channel));
+        IdentityKeys real = g_rx.identity_keys;
+        if (rx->impostor_key) make_keys(&g_rx);
+        int shaken = channel_handshake(&g_rx, s, 2, 2, &channel);
+        g_rx.identity_keys = real;
+        ASSERT_EQ(shaken, 1);
+        set_timeout(s, 30000);
+        OutgoingTransfer *t = app_->outgoing_transfer;
+        char hello[512];
+        uint8_t id[16] = {0x44, 0, 0, 0, 0, 0, 0x46};
+        ASSERT_EQ(transfer_format_data_hello(hello, sizeof(hello), id, kPeerId, kPeerNonce), 1);
+        ASSERT_EQ(channel_send_frame(s, &channel, hello, nullptr, 0), 1);
+        WireFrame f;
+        memset(&f, 0, sizeof(f));
+        if (!wire_receive_frame(s, &channel, &f)) {   // the sender may hang up after the HELLOs
+            rx->data_types.push_back("closed");
+            channel_destroy(&channel);
+            closesocket(s);
+            return;
+        }
+        rx->data_types.push_back(frame_type(f));
+        TransferDataHelloInfo hello_info;
+        rx->hello_ok = transfer_read_data_hello(f.json, &hello_info) &&
+                       memcmp(hello_info.device_id, app_->identity_keys.device_id, 16) == 0 &&
+                       memcmp(channel.remote_static, app_->identity_keys.public_key, 32) == 0;
+        wire_free_frame(&f);
+        uint64_t received = 0;
+        TransferHash file_hash;
+        for (;;) {
+            memset(&f, 0, sizeof(f));
+            if (!wire_receive_frame(s, &channel, &f)) {
+                rx->data_types.push_back("closed");
+                break;
+            }
+            std::string type = frame_type(f);
+            rx->data_types.push_back(type);
+            if (type == "DATA_HELLO") {
+                TransferAuthorizationInfo a;
+                char session_hex[65];
+                hex_encode_lower(rx_channel_.handshake_hash, 32, session_hex);
+                if (!transfer_read_authorization(f.json, &a) || memcmp(a.recipient, kPeerId, 16) != 0 ||
+                    strcmp(a.control_session_id, session_hex) != 0 || strcmp(a.token, kToken) != 0)
+                    rx->authorization_error = f.json;
+            } else if (type == "FILE_BEGIN") {
+                transfer_hash_begin(&file_hash);
+            } else if (type == "FILE_CHUNK") {
+                TransferChunkInfo c;
+                EXPECT_EQ(transfer_read_file_chunk(f.json, f.payload_length, &c), 1);
+                transfer_hash_add(&file_hash, f.payload, f.payload_length);
+                received += f.payload_length;
+                rx->chunk_bytes += f.payload_length;
+                if (f.payload_length > rx->chunk_max) rx->chunk_max = f.payload_length;
+                char tail[128], json[768];
+                uint8_t pid[16] = {0x55, 0, 0, 0, 0, 0, 0x46};
+                transfer_tail_progress(tail, sizeof(tail), received);
+                transfer_format_message(json, sizeof(json), "TRANSFER_PROGRESS", pid, kPeerId, t->transfer_id, tail);
+                channel_send_frame(s, &channel, json, nullptr, 0);
+            } else if (type == "FILE_END") {
+                char hex[65];
+                transfer_hash_end(&file_hash, hex);
+                rx->file_digests.push_back(hex);
+            } else if (type == "TRANSFER_COMPLETE") {
+                if (rx->commit) {
+                    char tail[128], json[768];
+                    uint8_t cid[16] = {0x66, 0, 0, 0, 0, 0, 0x46};
+                    transfer_tail_complete(tail, sizeof(tail), "receiver_committed", received);
+                    transfer_format_message(json, sizeof(json), "TRANSFER_COMPLETE", cid, kPeerId, t->transfer_id, tail);
+                    channel_send_frame(s, &channel, json, nullptr, 0);
+                }
+                wire_free_frame(&f);
+                // wait for the sender to close
+                memset(&f, 0, sizeof(f));
+                if (wire_receive_frame(s, &channel, &f)) wire_free_frame(&f);
+                break;
+            }
+            wire_free_frame(&f);
+        }
+        channel_destroy(&channel);
+        closesocket(s);
+    }
+
+    ControlSession *session_ = nullptr;
+    SOCKET rx_control_ = INVALID_SOCKET, data_listener_ = INVALID_SOCKET;
+    SecureChannel rx_channel_ = {};
+    uint16_t data_port_ = 0;
+    uint8_t record_id_[16] = {};
+};
+
+TEST_F(Sender, AcceptedBatchIsOfferedStreamedAndCommitted)
+{
+    ASSERT_EQ(queue(make_batch()), 1) << log();
+    EXPECT_EQ(outbox_state(), OUTBOX_QUEUED);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_QUEUED);
+    Receiver rx;
+    transfer_start_queued_batch(session_);
+    ASSERT_NE(app_->outgoing_transfer, nullptr);
+    read_offer(&rx);
+    EXPECT_TRUE(rx.manifest_ok);
+    EXPECT_EQ(rx.offer.entry_count, 5u);
+    EXPECT_EQ(rx.offer.top_level_count, 2u);
+    EXPECT_STREQ(rx.offer.display_name, "2 items");
+    EXPECT_EQ(rx.offer.total_bytes, 600006u);
+    ASSERT_EQ(rx.entries.size(), 5u);
+    EXPECT_STREQ(rx.entries[0].path, "Album");
+    EXPECT_STREQ(rx.entries[4].path, "note \xc3\xa9 'q'.txt");
+    ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+    EXPECT_EQ(outbox_state(), OUTBOX_IN_FLIGHT);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_OFFERED);
+
+    std::thread data([&] { serve_data(&rx); });
+    answer(&rx);
+    data.join();
+    ASSERT_EQ(wait_state({TRANSFER_COMPLETE, TRANSFER_FAILED}), TRANSFER_COMPLETE) << log();
+    join_transfer();
+    EXPECT_TRUE(rx.hello_ok);
+    std::vector<std::string> expect = {"HELLO", "DATA_HELLO", "FILE_BEGIN", "FILE_CHUNK", "FILE_CHUNK", "FILE_CHUNK",
+                                       "FILE_END", "FILE_BEGIN", "FILE_END", "FILE_BEGIN", "FILE_CHUNK", "FILE_END",
+                                       "TRANSFER_COMPLETE"};
+    EXPECT_EQ(rx.data_types, expect);
+    EXPECT_EQ(rx.authorization_error, "");
+    EXPECT_EQ(rx.chunk_bytes, 600006u);
+    EXPECT_EQ(rx.chunk_max, 262144u);
+    ASSERT_EQ(rx.file_digests.size(), 3u);
+    for (const TransferManifestEntryInfo &e : rx.entries) {
+        if (e.is_directory) continue;
+        bool matched = false;
+        for (const std::string &d : rx.file_digests) matched |= d == e.sha256;
+        EXPECT_TRUE(matched) << e.path;
+    }
+    EXPECT_EQ(outbox_state(), 100) << "delivered: no pending entry";
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_COMPLETED);
+    EXPECT_NE(log().find("event=data-transfer-complete"), std::string::npos);
+    EXPECT_EQ(app_->outgoing_transfer->data_socket, INVALID_SOCKET);
+}
+
+TEST_F(Sender, AReceiverWhoseDataKeyIsNotThePinnedKeyGetsNoFile)
+{
+    ASSERT_EQ(queue(make_batch()), 1);
+    Receiver rx;
+    rx.impostor_key = true;   // same device id and nonce as announced, another static key
+    transfer_start_queued_batch(session_);
+    read_offer(&rx);
+    ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+    std::thread data([&] { serve_data(&rx); });
+    answer(&rx);
+    data.join();
+    ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_COMPLETE}), TRANSFER_FAILED);
+    join_transfer();
+    for (const std::string &type : rx.data_types) EXPECT_NE(type, "FILE_CHUNK");
+    EXPECT_NE(log().find("event=data-hello-exchange"), std::string::npos) << log();
+    EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_ATTENTION);
+}
+
+TEST_F(Sender, AnswersOtherThanAcceptEndTheOffer)
+{
+    struct {
+        Receiver::Answer answer;
+        LONG state;
+        int32_t outbox;
+        uint32_t status;
+    } table[] = {
+        {Receiver::ALREADY_RECEIVED, TRANSFER_COMPLETE, 100, TRANSFER_STATUS_COMPLETED},  // delivered before
+        {Receiver::REJECT, TRANSFER_REJECTED, 100, TRANSFER_STATUS_REJECTED},
+        {Receiver::BAD_TOKEN, TRANSFER_OFFERED, OUTBOX_IN_FLIGHT, TRANSFER_STATUS_OFFERED},  // last: stays at the head
+    };
+    uint8_t round = 0;
+    for (auto &row : table) {
+        SCOPED_TRACE((int)row.answer);
+        wchar_t name[16];
+        wsprintfW(name, L"batch%u", (unsigned)round);
+        std::wstring sub = files_.file(name);
+        CreateDirectoryW(sub.c_str(), nullptr);
+        write_file(sub + L"\\x.txt", "x");
+        record_id_[1] = ++round;
+        ASSERT_EQ(queue({sub}), 1);
+        Receiver rx;
+        rx.answer = row.answer;
+        transfer_start_queued_batch(session_);
+        read_offer(&rx);
+        ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+        answer(&rx);
+        EXPECT_EQ(transfer_state(app_->outgoing_transfer), row.state);
+        EXPECT_EQ(outbox_state(), row.outbox);
+        EXPECT_EQ(record_status(), row.status);
+        // an answer for a transfer no longer offered, or a second bad one, changes nothing
+        LONG before = transfer_state(app_->outgoing_transfer);
+        answer(&rx);
+        EXPECT_EQ(transfer_state(app_->outgoing_transfer), before);
+        join_transfer();
+    }
+}
+
+TEST_F(Sender, ASourceChangedAfterQueueingHoldsTheBatch)
+{
+    std::vector<std::wstring> paths = make_batch();
+    ASSERT_EQ(queue(paths), 1);
+    write_file(paths[1], "a NOTE");   // same length, other bytes
+    transfer_start_queued_batch(session_);
+    ASSERT_NE(app_->outgoing_transfer, nullptr);
+    ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_OFFERED}), TRANSFER_FAILED);
+    join_transfer();
+    EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_ATTENTION);
+    // a held batch is not started again by the pump
+    OutgoingTransfer *before = app_->outgoing_transfer;
+    transfer_start_queued_batch(session_);
+    EXPECT_EQ(app_->outgoing_transfer, before);
+}
+
+TEST_F(Sender, AQueuedBatchForAnotherKeyIsHeld)
+{
+    ASSERT_EQ(queue(make_batch()), 1);
+    session_->channel.remote_static[31] ^= 1;   // the session's peer is not the one the batch was made for
+    transfer_start_queued_batch(session_);
+    EXPECT_EQ(app_->outgoing_transfer, nullptr);
+    EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+    session_->channel.remote_static[31] ^= 1;
+}
+
+TEST_F(Sender, AssistantEntriesRefuseBadInput)
+{
+    wchar_t paths[2][1024] = {};
+    uint8_t *blob = nullptr;
+    uint32_t size = 0, entries = 0;
+    uint64_t total = 0, epoch = 0;
+    uint8_t key[32];
+    wcscpy(paths[0], L"\\\\server\\share\\file.txt");   // UNC
+    EXPECT_EQ(transfer_prepare_attachments(app_, 0, paths, 1, nullptr, &blob, &size, &total, &entries, key, &epoch), 0);
+    wcscpy(paths[0], L"relative.txt");
+    EXPECT_EQ(transfer_prepare_attachments(app_, 0, paths, 1, nullptr, &blob, &size, &total, &entries, key, &epoch), 0);
+    EXPECT_EQ(transfer_prepare_attachments(app_, 0, paths, 65, nullptr, &blob, &size, &total, &entries, key, &epoch), 0);
+    EXPECT_EQ(transfer_prepare_attachments(app_, 1, paths, 1, nullptr, &blob, &size, &total, &entries, key, &epoch), 0)
+        << "a peer without a pinned key";
+    std::vector<uint8_t> big(25165825, 1);
+    EXPECT_EQ(transfer_queue_prepared_attachments(app_, 0, big.data(), (uint32_t)big.size(), 1, key, 0, record_id_,
+                                                  nullptr, nullptr, 0),
+              0);
+    EXPECT_EQ(transfer_queue_prepared_attachments(app_, 0, big.data(), 100, 1, key, 0, record_id_, nullptr, nullptr, 0), 0)
+        << "bytes that do not unseal";
+    EXPECT_NE(log().find("event=agent-attachment-restore-failed"), std::string::npos);
+}
+
+
+TEST_F(Sender, AFileChangedWhileSendingFailsAtItsEnd)
+{
+    std::vector<std::wstring> paths = make_batch();
+    ASSERT_EQ(queue(paths), 1);
+    Receiver rx;
+    transfer_start_queued_batch(session_);
+    read_offer(&rx);
+    ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+    write_file(paths[0] + L"\\big.bin", std::string(600000, 'q'));   // revalidated already, changed now
+    std::thread data([&] { serve_data(&rx); });
+    answer(&rx);
+    data.join();
+    ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_COMPLETE}), TRANSFER_FAILED);
+    join_transfer();
+    EXPECT_NE(log().find("event=data-file-end"), std::string::npos) << log();
+    for (const std::string &type : rx.data_types) EXPECT_NE(type, "TRANSFER_COMPLETE");
+    EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_ATTENTION);
+}
+
+// The main window's batch: prepared on the offer thread and sealed into the outbox.
+TEST_F(Sender, ComposerBatchIsSealedIntoTheOutboxOnce)
+{
+    std::vector<std::wstring> paths = make_batch();
+    static wchar_t chosen[64][1024];
+    memset(chosen, 0, sizeof(chosen));
+    for (size_t i = 0; i < paths.size(); ++i) wcscpy(chosen[i], paths[i].c_str());
+    app_->peers[0].current_session = nullptr;
+    EXPECT_EQ(transfer_send_paths(app_, 0, chosen, 0), 0);
+    EXPECT_EQ(transfer_send_paths(app_, 0, chosen, 65), 0);
+    EXPECT_EQ(transfer_send_paths(app_, 1, chosen, 1), 0) << "no pinned key";
+    ASSERT_EQ(transfer_send_paths(app_, 0, chosen, (uint32_t)paths.size()), 2);
+    EXPECT_EQ(transfer_send_paths(app_, 0, chosen, 1), 0) << "one preparation at a time";
+    ASSERT_EQ(wait_state({TRANSFER_QUEUED, TRANSFER_FAILED}), TRANSFER_QUEUED) << log();
+    join_transfer();
+    EXPECT_EQ(app_->offer_running, 0);
+    EXPECT_EQ(app_->attachment_prepare_failed, 0);
+    EXPECT_EQ(app_->queued_path_count, 2u);
+    EXPECT_EQ(std::wstring(app_->queued_paths[1]), paths[1]);
+    memcpy(record_id_, app_->outgoing_transfer->record_id, 16);
+    EXPECT_EQ(outbox_state(), OUTBOX_QUEUED);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_QUEUED);
+    EXPECT_EQ(transfer_send_paths(app_, 0, chosen, 1), 0) << "the window has not collected the queued batch";
+    // the session then takes it from the outbox and offers it
+    app_->peers[0].current_session = session_;
+    Receiver rx;
+    transfer_start_queued_batch(session_);
+    read_offer(&rx);
+    EXPECT_TRUE(rx.manifest_ok);
+    EXPECT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+}
+
+TEST_F(Sender, ComposerBatchFailuresAndCancelLeaveNoEntry)
+{
+    static wchar_t chosen[64][1024];
+    memset(chosen, 0, sizeof(chosen));
+    wcscpy(chosen[0], files_.file(L"missing.txt").c_str());
+    ASSERT_EQ(transfer_send_paths(app_, 0, chosen, 1), 2);
+    ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_QUEUED}), TRANSFER_FAILED);
+    join_transfer();
+    EXPECT_EQ(app_->attachment_prepare_failed, 1);
+    EXPECT_NE(log().find("event=attachment-source-preparation-failed"), std::string::npos);
+    uint32_t pending = 9;
+    ASSERT_EQ(store_outbox_count_pending(app_->store, nullptr, &pending), 1);
+    EXPECT_EQ(pending, 0u);
+
+    // cancelled while hashing a large file: no entry, neither failure flag
+    std::wstring big = files_.file(L"large.bin");
+    write_file(big, std::string(32 * 1024 * 1024, 'L'));
+    wcscpy(chosen[0], big.c_str());
+    InterlockedExchange(&app_->attachment_prepare_failed, 0);
+    ASSERT_EQ(transfer_send_paths(app_, 0, chosen, 1), 2);
+    transfer_cancel_preparation(app_);
+    ASSERT_EQ(wait_state({TRANSFER_CANCELLED}), TRANSFER_CANCELLED);
+    join_transfer();
+    EXPECT_EQ(app_->offer_running, 0);
+    EXPECT_EQ(app_->attachment_prepare_failed, 0);
+    EXPECT_EQ(app_->storage_failed, 0u);
+    ASSERT_EQ(store_outbox_count_pending(app_->store, nullptr, &pending), 1);
+    EXPECT_EQ(pending, 0u);
+}
+
+}  // namespace

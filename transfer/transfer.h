@@ -1,0 +1,126 @@
+#pragma once
+// The one outgoing transfer: preparation of a batch (walk, identity, hashing), its sealed
+// snapshot in the outbox, revalidation, the offer with its manifest and the data sender.
+#include <winsock2.h>
+#include <windows.h>
+#include <stdint.h>
+
+#include "transfer/transfer_codec.h"
+
+struct AppState;
+struct ControlSession;
+struct OutboxItem;
+struct PeerRecord;
+struct SecureChannel;
+struct StoreMetadataSwap;
+struct WireFrame;
+
+enum {
+    TRANSFER_PREPARING = 0,
+    TRANSFER_OFFERED = 1,
+    TRANSFER_SENDING = 2,
+    TRANSFER_COMPLETE = 3,
+    TRANSFER_FAILED = 4,
+    TRANSFER_REJECTED = 5,
+    TRANSFER_CANCELLED = 6,
+    TRANSFER_QUEUED = 7,
+};
+
+enum {
+    TRANSFER_SEALED_MAX = 25165824,
+    TRANSFER_HASH_BLOCK = 65536,
+    TRANSFER_DATA_TIMEOUT_MS = 60000,
+    TRANSFER_FEEDBACK_DRAIN_MAX = 64,
+};
+
+struct OutgoingTransfer {
+    AppState *app;
+    int32_t peer_slot;
+    uint64_t peer_epoch;
+    uint8_t transfer_id[16];
+    uint8_t offer_id[16];
+    uint8_t record_id[16];
+    wchar_t top_paths[64][1024];
+    uint32_t top_count;
+    OutgoingEntry *entries;   // 4,096 of them
+    uint32_t entry_count;
+    uint64_t total_bytes;
+    char transfer_token[65];
+    char control_session_id[65];
+    HANDLE thread;
+    SOCKET data_socket;
+    volatile LONG state;
+    uint32_t from_outbox;
+    uint32_t prepare_for_outbox;
+    uint8_t recipient_key[32];
+    volatile LONG *external_cancel;
+};
+
+// Records.
+OutgoingTransfer *transfer_outgoing_new(AppState *app);
+// Wipes and frees; closes the thread handle (the thread must have ended or never started).
+void transfer_outgoing_free(OutgoingTransfer *transfer);
+// 1 when there is no outgoing transfer or it is final and its thread has ended. Lock held.
+int transfer_outgoing_replaceable(AppState *app);
+LONG transfer_state(OutgoingTransfer *transfer);
+// 1 when the program stops, the state is 6 or the external cancel word reads 6.
+int transfer_cancelled(OutgoingTransfer *transfer);
+// Sets state 4 unless the state is 6; 1 when it did.
+int transfer_fail_unless_cancelled(OutgoingTransfer *transfer);
+
+
+// Messages that need the application record or a connection.
+int transfer_build_message(char *out, size_t capacity, const char *type, AppState *app, const uint8_t message_id[16],
+                           const uint8_t transfer_id[16], const char *tail);
+int transfer_validate_control_message(ControlSession *session, const WireFrame *frame, const char *expected_type,
+                                      uint8_t out_transfer_id[16]);
+int transfer_validate_data_message(AppState *app, const PeerRecord *peer, const WireFrame *frame,
+                                   const char *expected_type, const uint8_t expected_transfer_id[16]);
+int transfer_send_file_marker(OutgoingTransfer *transfer, SOCKET socket, SecureChannel *channel, const char *type,
+                              uint32_t index);
+int transfer_check_receiver_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, const WireFrame *frame,
+                                     uint64_t bytes_sent, int completion_allowed, uint64_t *acknowledged,
+                                     int *committed);
+// The HELLO exchange of a data connection. The channel's remote static key must equal the
+// expected peer's pinned key over all 32 bytes.
+int transfer_data_hello_exchange(AppState *app, SOCKET socket, SecureChannel *channel, const PeerRecord *peer);
+
+// Preparation.
+int transfer_send_paths(AppState *app, int slot, const wchar_t (*paths)[1024], uint32_t count);
+void transfer_cancel_preparation(AppState *app);
+int transfer_prepare_attachments(AppState *app, int slot, const wchar_t (*paths)[1024], uint32_t count,
+                                 volatile LONG *external_cancel, uint8_t **out_blob, uint32_t *out_size,
+                                 uint64_t *out_total_bytes, uint32_t *out_entry_count, uint8_t out_recipient_key[32],
+                                 uint64_t *out_epoch);
+// admission: the conditional metadata changes handed unchanged to the outbox enqueue.
+int transfer_queue_prepared_attachments(AppState *app, int slot, const uint8_t *blob, uint32_t blob_size,
+                                        uint32_t top_level_count, const uint8_t recipient_key[32], uint64_t epoch,
+                                        const uint8_t record_id[16], volatile LONG *external_cancel,
+                                        const StoreMetadataSwap *admission, uint32_t admission_count);
+void transfer_start_queued_batch(ControlSession *session);
+int transfer_seal_snapshot(OutgoingTransfer *transfer, const StoreMetadataSwap *admission, uint32_t admission_count,
+                           int publish);
+OutgoingTransfer *transfer_unseal_snapshot(AppState *app, int slot, const OutboxItem *item);
+int transfer_clone_outgoing(OutgoingTransfer *transfer);
+int transfer_walk_top_paths(OutgoingTransfer *transfer);
+int transfer_add_folder_tree(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path);
+int transfer_add_entry(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path,
+                       const WIN32_FILE_ATTRIBUTE_DATA *data, int is_directory);
+int transfer_hash_file(OutgoingTransfer *transfer, const wchar_t *path, char out_hex[65]);
+const wchar_t *path_last_component(const wchar_t *path);
+
+// State reports.
+int transfer_outgoing_update(OutgoingTransfer *transfer, LONG new_state, uint64_t acknowledged_bytes);
+void transfer_notify_ui(AppState *app, LONG state, int slot);
+
+// Offer and data sender.
+DWORD WINAPI transfer_offer_thread(LPVOID transfer);
+void transfer_handle_response(ControlSession *session, const WireFrame *frame);
+DWORD WINAPI transfer_sender_thread(LPVOID transfer);
+int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket,
+                            SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged);
+
+// Shutdown steps: shut the data socket down, join the record's thread, release the record.
+void transfer_outgoing_shutdown_socket(AppState *app);
+void transfer_outgoing_join(AppState *app);
+void transfer_outgoing_release(AppState *app);

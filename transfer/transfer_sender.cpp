@@ -1,0 +1,252 @@
+// The data sender: its own kind-2 connection, the proof that it belongs to the accepted
+// transfer, every file in 256 KiB chunks with its digest checked on the way, and the wait for
+// the receiver's commit.
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/app_state.h"
+#include "app/diag_log.h"
+#include "app/uuid_random.h"
+#include "net/control_session.h"
+#include "net/directory.h"
+#include "net/secure_channel.h"
+#include "store/history.h"
+#include "secure/trust_decision.h"
+#include "transfer/transfer.h"
+#include "transfer/transfer_files.h"
+
+namespace {
+
+struct SenderRun {
+    OutgoingTransfer *t;
+    PeerRecord peer;
+    SOCKET socket;
+    SecureChannel channel;
+    uint8_t *buffer;
+    TransferHash file_hash;
+    int hashing;
+    uint64_t sent;
+    uint64_t acknowledged;
+    int committed;
+    const char *step;
+};
+
+bool stopping(AppState *app) { return InterlockedCompareExchange(&app->stopping, 0, 0) != 0; }
+
+// Copies the peer, pointed at the live control connection's address and bound to the key the
+// batch was made for. Lock taken here.
+int copy_peer(SenderRun *run)
+{
+    OutgoingTransfer *t = run->t;
+    AppState *app = t->app;
+    history_lock(app);
+    run->peer = app->peers[t->peer_slot];
+    run->peer.current_session = NULL;
+    ControlSession *session = app->peers[t->peer_slot].current_session;
+    if (session != NULL && InterlockedCompareExchange(&session->alive, 0, 0) != 0 &&
+        session->socket != INVALID_SOCKET) {
+        sockaddr_storage address;
+        int length = sizeof(address);
+        if (getpeername(session->socket, (sockaddr *)&address, &length) == 0 && address.ss_family == AF_INET)
+            directory_set_peer_address(&run->peer, (const sockaddr *)&address);
+    }
+    uint8_t pinned[32];
+    int ok = trust_pinned_key(app, t->peer_slot, pinned) && memcmp(pinned, t->recipient_key, 32) == 0;
+    history_unlock(app);
+    if (!ok) return 0;
+    memcpy(run->peer.pinned_key, t->recipient_key, 32);
+    run->peer.key_known = 1;
+    return 1;
+}
+
+int send_json(SenderRun *run, const char *type, const char *tail, const uint8_t *payload, uint32_t length)
+{
+    char json[TRANSFER_DATA_TEXT_MAX];
+    uint8_t id[16];
+    return uuid_generate_v4(run->t->app, id) &&
+           transfer_build_message(json, sizeof(json), type, run->t->app, id, run->t->transfer_id, tail) &&
+           channel_send_frame(run->socket, &run->channel, json, payload, length);
+}
+
+int send_file(SenderRun *run, uint32_t index)
+{
+    OutgoingTransfer *t = run->t;
+    const OutgoingEntry *entry = &t->entries[index];
+    run->step = "data-file-begin";
+    if (!transfer_send_file_marker(t, run->socket, &run->channel, "FILE_BEGIN", index)) return 0;
+    const TransferFileCalls *calls = transfer_file_calls();
+    HANDLE h = calls->create_file(entry->local_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    transfer_hash_begin(&run->file_hash);
+    run->hashing = 1;
+    uint64_t offset = 0;
+    int ok = 1;
+    for (;;) {
+        if (transfer_state(t) == TRANSFER_CANCELLED) {
+            ok = 0;
+            break;
+        }
+        run->step = "data-file-read";
+        DWORD got = 0;
+        if (!calls->read_file(h, run->buffer, TRANSFER_CHUNK_BYTES, &got, NULL)) {
+            ok = 0;
+            break;
+        }
+        if (got == 0) break;
+        transfer_hash_add(&run->file_hash, run->buffer, got);
+        run->step = "data-file-chunk";
+        char tail[128];
+        if (!transfer_tail_file_chunk(tail, sizeof(tail), index, offset, got) ||
+            !send_json(run, "FILE_CHUNK", tail, run->buffer, got)) {
+            ok = 0;
+            break;
+        }
+        offset += got;
+        run->sent += got;
+        run->step = "data-stream-feedback";
+        if (!transfer_drain_feedback(t, &run->peer, run->socket, &run->channel, run->sent, &run->acknowledged)) {
+            ok = 0;
+            break;
+        }
+    }
+    calls->close_handle(h);
+    if (!ok) return 0;
+    run->step = "data-file-end";
+    char hex[65];
+    transfer_hash_end(&run->file_hash, hex);
+    run->hashing = 0;
+    // a file that changed since it was hashed stops here
+    return transfer_check_entry_digest(entry, offset, hex) &&
+           transfer_send_file_marker(t, run->socket, &run->channel, "FILE_END", index);
+}
+
+int run_sender(SenderRun *run)
+{
+    OutgoingTransfer *t = run->t;
+    AppState *app = t->app;
+    run->step = "data-connect";
+    if (!copy_peer(run)) return 0;
+    run->socket = net_connect_timeout(app, &run->peer);
+    if (run->socket == INVALID_SOCKET) return 0;
+    history_lock(app);
+    int stop = stopping(app);
+    if (!stop) t->data_socket = run->socket;
+    history_unlock(app);
+    if (stop) return 0;
+    run->step = "data-secure-handshake";
+    if (!channel_handshake(app, run->socket, SESSION_ROLE_INITIATOR, 2, &run->channel)) return 0;
+    run->step = "data-hello-exchange";
+    if (!transfer_data_hello_exchange(app, run->socket, &run->channel, &run->peer)) return 0;
+    DWORD timeout = TRANSFER_DATA_TIMEOUT_MS;
+    if (setsockopt(run->socket, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof(timeout)) != 0 ||
+        setsockopt(run->socket, SOL_SOCKET, SO_SNDTIMEO, (const char *)&timeout, sizeof(timeout)) != 0)
+        return 0;
+    run->step = "data-authorization";
+    uint8_t route[16];
+    directory_route_id_of(app, &run->peer, route);
+    char tail[TRANSFER_DATA_TEXT_MAX];
+    if (!transfer_tail_data_authorization(tail, sizeof(tail), route, t->control_session_id, t->transfer_token) ||
+        !send_json(run, "DATA_HELLO", tail, NULL, 0))
+        return 0;
+    run->buffer = (uint8_t *)malloc(TRANSFER_CHUNK_BYTES);
+    if (run->buffer == NULL) return 0;
+    for (uint32_t i = 0; i < t->entry_count; ++i) {
+        if (transfer_state(t) == TRANSFER_CANCELLED) return 0;
+        if (t->entries[i].is_directory) continue;
+        if (!send_file(run, i)) return 0;
+    }
+    volatile uint8_t *w = run->buffer;
+    for (uint32_t i = 0; i < TRANSFER_CHUNK_BYTES; ++i) w[i] = 0;
+    free(run->buffer);
+    run->buffer = NULL;
+    run->step = "data-sender-complete";
+    if (!transfer_tail_complete(tail, sizeof(tail), "sender_done", t->total_bytes) ||
+        !send_json(run, "TRANSFER_COMPLETE", tail, NULL, 0))
+        return 0;
+    run->step = "data-await-commit";
+    while (!run->committed) {
+        WireFrame frame;
+        memset(&frame, 0, sizeof(frame));
+        if (!wire_receive_frame(run->socket, &run->channel, &frame)) return 0;
+        int ok = transfer_check_receiver_feedback(t, &run->peer, &frame, run->sent, 1, &run->acknowledged,
+                                                  &run->committed);
+        wire_free_frame(&frame);
+        if (!ok) return 0;
+        transfer_outgoing_update(t, TRANSFER_SENDING, run->acknowledged);
+    }
+    return 1;
+}
+
+void close_connection(SenderRun *run)
+{
+    AppState *app = run->t->app;
+    channel_destroy(&run->channel);
+    history_lock(app);
+    run->t->data_socket = INVALID_SOCKET;
+    history_unlock(app);
+    if (run->socket != INVALID_SOCKET) {
+        shutdown(run->socket, SD_BOTH);
+        closesocket(run->socket);
+        run->socket = INVALID_SOCKET;
+    }
+}
+
+}  // namespace
+
+int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket,
+                            SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged)
+{
+    for (int i = 0; i < TRANSFER_FEEDBACK_DRAIN_MAX; ++i) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        timeval none = {0, 0};
+        int ready = select(0, &readable, NULL, NULL, &none);
+        if (ready < 0) return 0;
+        if (ready == 0) return 1;
+        WireFrame frame;
+        memset(&frame, 0, sizeof(frame));
+        if (!wire_receive_frame(socket, channel, &frame)) return 0;
+        int committed = 0;
+        int ok = transfer_check_receiver_feedback(transfer, peer, &frame, bytes_sent, 0, acknowledged, &committed);
+        wire_free_frame(&frame);
+        if (!ok || transfer_state(transfer) == TRANSFER_CANCELLED) return 0;
+        transfer_outgoing_update(transfer, TRANSFER_SENDING, *acknowledged);
+    }
+    return 1;
+}
+
+DWORD WINAPI transfer_sender_thread(LPVOID parameter)
+{
+    SenderRun *run = (SenderRun *)calloc(1, sizeof(SenderRun));
+    OutgoingTransfer *t = (OutgoingTransfer *)parameter;
+    if (run == NULL) {
+        if (transfer_fail_unless_cancelled(t)) transfer_outgoing_update(t, TRANSFER_FAILED, 0);
+        return 0;
+    }
+    run->t = t;
+    run->socket = INVALID_SOCKET;
+    AppState *app = t->app;
+    if (run_sender(run)) {
+        close_connection(run);
+        if (InterlockedCompareExchange(&t->state, TRANSFER_COMPLETE, TRANSFER_SENDING) == TRANSFER_SENDING)
+            transfer_outgoing_update(t, TRANSFER_COMPLETE, t->total_bytes);
+        diag_log_event(app, "data-transfer-complete", 0);
+    } else {
+        int error = WSAGetLastError();
+        if (run->hashing) transfer_hash_wipe(&run->file_hash);
+        if (run->buffer != NULL) {
+            volatile uint8_t *w = run->buffer;
+            for (uint32_t i = 0; i < TRANSFER_CHUNK_BYTES; ++i) w[i] = 0;
+            free(run->buffer);
+        }
+        close_connection(run);
+        diag_log_event(app, run->step, (unsigned long)error);
+        if (transfer_fail_unless_cancelled(t)) transfer_outgoing_update(t, TRANSFER_FAILED, 0);
+    }
+    volatile uint8_t *w = (volatile uint8_t *)run;
+    for (size_t i = 0; i < sizeof(*run); ++i) w[i] = 0;
+    free(run);
+    return 0;
+}

@@ -1,0 +1,227 @@
+// The walk over the chosen files and folders: identity, size, time and SHA-256 of every entry,
+// and the revalidation of a batch against a fresh walk.
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "app/app_state.h"
+#include "app/diag_log.h"
+#include "app/text_convert.h"
+#include "transfer/transfer.h"
+#include "transfer/transfer_files.h"
+
+namespace {
+
+void wipe(void *p, size_t n)
+{
+    volatile uint8_t *b = (volatile uint8_t *)p;
+    for (size_t i = 0; i < n; ++i) b[i] = 0;
+}
+
+uint64_t filetime_value(const FILETIME &ft) { return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime; }
+
+// Opens for attributes only and reads the identity; 0 on failure or a reparse point.
+int read_identity(const wchar_t *path, DWORD flags, BY_HANDLE_FILE_INFORMATION *info)
+{
+    const TransferFileCalls *calls = transfer_file_calls();
+    HANDLE h = calls->create_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, NULL, OPEN_EXISTING, flags, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int ok = calls->get_information(h, info) && !(info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    calls->close_handle(h);
+    return ok;
+}
+
+}  // namespace
+
+LONG transfer_state(OutgoingTransfer *transfer) { return InterlockedCompareExchange(&transfer->state, 0, 0); }
+
+int transfer_cancelled(OutgoingTransfer *transfer)
+{
+    if (InterlockedCompareExchange(&transfer->app->stopping, 0, 0) != 0) return 1;
+    if (transfer_state(transfer) == TRANSFER_CANCELLED) return 1;
+    return transfer->external_cancel != NULL &&
+                   InterlockedCompareExchange(transfer->external_cancel, 0, 0) == TRANSFER_CANCELLED
+               ? 1
+               : 0;
+}
+
+int transfer_fail_unless_cancelled(OutgoingTransfer *transfer)
+{
+    for (;;) {
+        LONG current = transfer_state(transfer);
+        if (current == TRANSFER_CANCELLED) return 0;
+        if (InterlockedCompareExchange(&transfer->state, TRANSFER_FAILED, current) == current) return 1;
+    }
+}
+
+const wchar_t *path_last_component(const wchar_t *path)
+{
+    if (path == NULL) return NULL;
+    const wchar_t *last = path;
+    for (const wchar_t *p = path; *p; ++p)
+        if (*p == L'\\' || *p == L'/') last = p + 1;
+    return last;
+}
+
+int transfer_hash_file(OutgoingTransfer *transfer, const wchar_t *path, char out_hex[65])
+{
+    out_hex[0] = '\0';
+    const TransferFileCalls *calls = transfer_file_calls();
+    HANDLE h = calls->create_file(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                                  NULL);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    uint8_t *block = (uint8_t *)malloc(TRANSFER_HASH_BLOCK);
+    int ok = block != NULL;
+    TransferHash hash;
+    transfer_hash_begin(&hash);
+    while (ok) {
+        if (transfer_cancelled(transfer)) {
+            ok = 0;
+            break;
+        }
+        DWORD got = 0;
+        if (!calls->read_file(h, block, TRANSFER_HASH_BLOCK, &got, NULL)) {
+            ok = 0;
+            break;
+        }
+        if (got == 0) break;
+        transfer_hash_add(&hash, block, got);
+    }
+    if (ok) {
+        transfer_hash_end(&hash, out_hex);
+    } else {
+        transfer_hash_wipe(&hash);
+    }
+    if (block != NULL) {
+        wipe(block, TRANSFER_HASH_BLOCK);
+        free(block);
+    }
+    calls->close_handle(h);
+    return ok;
+}
+
+int transfer_add_entry(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path,
+                       const WIN32_FILE_ATTRIBUTE_DATA *data, int is_directory)
+{
+    if (transfer->entry_count >= TRANSFER_ENTRY_MAX) return 0;
+    if (wcslen(local_path) >= TRANSFER_PATH_UNITS || wcslen(manifest_path) >= TRANSFER_PATH_UNITS) return 0;
+    OutgoingEntry *entry = &transfer->entries[transfer->entry_count];
+    memset(entry, 0, sizeof(*entry));
+    wcscpy(entry->local_path, local_path);
+    wchar_t slashed[TRANSFER_PATH_UNITS];
+    wcscpy(slashed, manifest_path);
+    for (wchar_t *p = slashed; *p; ++p)
+        if (*p == L'\\') *p = L'/';
+    if (!text_wide_to_utf8(slashed, entry->manifest_path, TRANSFER_PATH_BYTES)) return 0;
+    // a name the receiver would refuse is refused here, before anything is offered
+    TransferChar16 checked[TRANSFER_PATH_UNITS];
+    if (!path_validate_relative(entry->manifest_path, checked, TRANSFER_PATH_UNITS)) {
+        diag_log_event(transfer->app, "attachment-source-name-refused", transfer->entry_count);
+        return 0;
+    }
+    entry->is_directory = is_directory ? 1 : 0;
+    entry->last_write = filetime_value(data->ftLastWriteTime);
+    entry->size = is_directory ? 0 : (((uint64_t)data->nFileSizeHigh << 32) | data->nFileSizeLow);
+
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!read_identity(local_path, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &info)) return 0;
+    entry->volume_serial = info.dwVolumeSerialNumber;
+    entry->file_index_high = info.nFileIndexHigh;
+    entry->file_index_low = info.nFileIndexLow;
+    if (is_directory) {
+        ++transfer->entry_count;
+        return 1;
+    }
+
+    if (!transfer_hash_file(transfer, local_path, entry->sha256)) return 0;
+    WIN32_FILE_ATTRIBUTE_DATA again;
+    if (!transfer_file_calls()->get_attributes(local_path, GetFileExInfoStandard, &again)) return 0;
+    uint64_t size_again = ((uint64_t)again.nFileSizeHigh << 32) | again.nFileSizeLow;
+    if (size_again != entry->size || CompareFileTime(&again.ftLastWriteTime, &data->ftLastWriteTime) != 0) return 0;
+    BY_HANDLE_FILE_INFORMATION after;
+    if (!read_identity(local_path, FILE_FLAG_OPEN_REPARSE_POINT, &after)) return 0;
+    if (after.dwVolumeSerialNumber != info.dwVolumeSerialNumber || after.nFileIndexHigh != info.nFileIndexHigh ||
+        after.nFileIndexLow != info.nFileIndexLow)
+        return 0;
+    if (transfer->total_bytes > UINT64_MAX - entry->size) return 0;
+    transfer->total_bytes += entry->size;
+    ++transfer->entry_count;
+    return 1;
+}
+
+int transfer_add_folder_tree(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path)
+{
+    if (transfer_cancelled(transfer)) return 0;
+    const TransferFileCalls *calls = transfer_file_calls();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!calls->get_attributes(local_path, GetFileExInfoStandard, &data)) return 0;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return 0;
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return transfer_add_entry(transfer, local_path, manifest_path, &data, 0);
+
+    if (!transfer_add_entry(transfer, local_path, manifest_path, &data, 1)) return 0;
+    size_t folder_length = wcslen(local_path), manifest_length = wcslen(manifest_path);
+    if (folder_length + 3 >= TRANSFER_PATH_UNITS) return 0;
+    wchar_t pattern[TRANSFER_PATH_UNITS];
+    wcscpy(pattern, local_path);
+    wcscat(pattern, L"\\*");
+    WIN32_FIND_DATAW found;
+    HANDLE find = calls->find_first(pattern, &found);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 0;
+    // the two joined paths live on the heap: the recursion can be deep
+    wchar_t *child = (wchar_t *)malloc(2 * TRANSFER_PATH_UNITS * sizeof(wchar_t));
+    int ok = child != NULL;
+    while (ok) {
+        const wchar_t *name = found.cFileName;
+        if (wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0) {
+            size_t name_length = wcslen(name);
+            if (folder_length + name_length + 2 >= TRANSFER_PATH_UNITS ||
+                manifest_length + name_length + 2 >= TRANSFER_PATH_UNITS) {
+                ok = 0;
+                break;
+            }
+            wchar_t *child_manifest = child + TRANSFER_PATH_UNITS;
+            wcscpy(child, local_path);
+            wcscat(child, L"\\");
+            wcscat(child, name);
+            wcscpy(child_manifest, manifest_path);
+            wcscat(child_manifest, L"\\");
+            wcscat(child_manifest, name);
+            if (!transfer_add_folder_tree(transfer, child, child_manifest)) {
+                ok = 0;
+                break;
+            }
+        }
+        if (!calls->find_next(find, &found)) {
+            ok = GetLastError() == ERROR_NO_MORE_FILES;
+            break;
+        }
+    }
+    free(child);
+    calls->find_close(find);
+    return ok;
+}
+
+int transfer_walk_top_paths(OutgoingTransfer *transfer)
+{
+    for (uint32_t i = 0; i < transfer->top_count; ++i) {
+        const wchar_t *path = transfer->top_paths[i];
+        const wchar_t *last = path_last_component(path);
+        if (path[0] == 0 || last == NULL || last[0] == 0) return 0;
+        if (!transfer_add_folder_tree(transfer, path, last)) return 0;
+    }
+    return transfer->entry_count > 0 ? 1 : 0;
+}
+
+int transfer_clone_outgoing(OutgoingTransfer *transfer)
+{
+    OutgoingTransfer *scratch = transfer_outgoing_new(transfer->app);
+    if (scratch == NULL) return 0;
+    scratch->external_cancel = transfer->external_cancel ? transfer->external_cancel : &transfer->state;
+    scratch->top_count = transfer->top_count;
+    memcpy(scratch->top_paths, transfer->top_paths, sizeof(scratch->top_paths));
+    int same = transfer_walk_top_paths(scratch) && !transfer_cancelled(transfer) &&
+               scratch->entry_count == transfer->entry_count && scratch->total_bytes == transfer->total_bytes &&
+               memcmp(scratch->entries, transfer->entries, sizeof(OutgoingEntry) * transfer->entry_count) == 0;
+    transfer_outgoing_free(scratch);
+    return same ? 1 : 0;
+}
