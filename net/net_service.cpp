@@ -9,6 +9,7 @@
 #include "app/diag_rate.h"
 #include "net/control_session.h"
 #include "net/discovery.h"
+#include "transfer/incoming_transfer.h"
 
 namespace {
 
@@ -77,7 +78,16 @@ DWORD WINAPI accept_thread(LPVOID parameter)
         if (session_create(app, s, SESSION_ROLE_RESPONDER, -1, 0) == NULL) release_pending(app);
         return 0;
     }
-    // Data connections belong to an accepted incoming transfer; this build receives none.
+    if (kind == 2) {
+        // a data connection for the accepted incoming transfer: blocking, one minute per step
+        DWORD limit = INCOMING_DATA_TIMEOUT_MS;
+        bool ready = !stopping(app) && set_blocking(s, true) &&
+                     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&limit, sizeof(limit)) == 0 &&
+                     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char *)&limit, sizeof(limit)) == 0;
+        if (!ready || !transfer_start_receiver(app, s)) closesocket(s);
+        release_pending(app);
+        return 0;
+    }
     closesocket(s);
     release_pending(app);
     return 0;
@@ -231,12 +241,14 @@ void net_shutdown(AppState *app)
         InterlockedExchange(&s->alive, 0);
         if (s->socket != INVALID_SOCKET) shutdown(s->socket, SD_BOTH);
     }
+    transfer_incoming_shutdown_socket(app);
     ControlSession *list = app->sessions;
     LeaveCriticalSection(&app->lock);
     // No thread adds a session now: the listener, its accept threads and the connectors ended.
     for (ControlSession *s = list; s; s = s->next) {
         if (s->thread) WaitForSingleObject(s->thread, INFINITE);
     }
+    transfer_incoming_join(app);
     diag_log_event(app, "shutdown-workers-joined", 0);
 
     EnterCriticalSection(&app->lock);
@@ -250,5 +262,6 @@ void net_shutdown(AppState *app)
         session_free(list);
         list = next;
     }
+    transfer_incoming_release(app);
     diag_log_event(app, "shutdown-network-complete", 0);
 }
