@@ -49,11 +49,14 @@ protected:
     void SetUp() override
     {
         IncomingFixture::SetUp();
+        WSADATA wsa;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
         ASSERT_EQ(SECURE_OK, trust_store_open(receiver.app->data_folder, &receiver.app->trust_store, nullptr));
         ASSERT_EQ(net_start(receiver.app), 1);
         uuid_generate_v4(receiver.app, id);
         sender.know(0, receiver);
         third.know(0, receiver);
+        sender.app->peers[0].tcp_port = third.app->peers[0].tcp_port = receiver.app->listen_port;
     }
     void TearDown() override
     {
@@ -61,6 +64,7 @@ protected:
         IncomingFixture::TearDown();
         trust_store_close(receiver.app->trust_store);
         receiver.app->trust_store = nullptr;
+        WSACleanup();
     }
     void offer_and_accept(const std::vector<Entry> &entries, uint32_t top)
     {
@@ -191,7 +195,8 @@ TEST_F(DataReceiver, TreeArrivesCommittedUnderFreeNames)
     SendScript script;
     script.entries = entries;
     run(&script);
-    EXPECT_TRUE(script.committed);
+    EXPECT_TRUE(script.connected);
+    EXPECT_TRUE(script.committed) << log();
     EXPECT_EQ(state(), INCOMING_COMMITTED);
     EXPECT_EQ(read_file(destination.file(L"notes.txt")), "keep");
     EXPECT_EQ(read_file(destination.file(L"notes (1).txt")), "hello, receiver");
