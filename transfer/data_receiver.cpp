@@ -74,11 +74,19 @@ void refuse_unauthenticated(Receiver *r)
     close_file(r);
     LONG stage = r->t ? InterlockedCompareExchange(&r->t->stage_code, 0, 0) : 0;
     close_connection(r);
+    wchar_t staging[1024];
+    staging[0] = 0;
     if (r->t != NULL) {
         history_lock(r->app);
         InterlockedExchange(&r->t->receiver_busy, 0);
+        // a cancel that came while this connection held the slot left the staging to us
+        if (state_of(r->t) == INCOMING_CANCELLED && r->t->staging[0]) {
+            wcscpy(staging, r->t->staging);
+            r->t->staging[0] = 0;
+        }
         history_unlock(r->app);
     }
+    if (staging[0]) path_delete_tree(staging);
     if (diag_rate_limit(&g_unauthenticated_rate_cell, DIAG_RATE_INTERVAL_MS))
         diag_log_event(r->app, "data-connection-refused", (unsigned long)stage);
 }
