@@ -15,6 +15,9 @@ struct SendScript {
     bool wrong_token = false;
     bool flip_byte = false;
     bool gap = false;
+    bool wrong_session = false;
+    bool cancel_midway = false;
+    uint8_t transfer_id[16];
     // results
     bool connected = false;
     bool committed = false;
@@ -119,6 +122,7 @@ protected:
             bool ok = transfer_data_hello_exchange(as->app, s, &ch, &peer);
             char tail[TRANSFER_DATA_TEXT_MAX], session_hex[65];
             hex_encode_lower(session->channel.handshake_hash, 32, session_hex);
+            if (script->wrong_session) session_hex[0] = session_hex[0] == 'a' ? 'b' : 'a';
             std::string presented = script->wrong_token ? std::string(64, 'a') : token;
             ok = ok && transfer_tail_data_authorization(tail, sizeof(tail), receiver.app->identity_keys.device_id,
                                                         session_hex, presented.c_str()) &&
@@ -141,6 +145,7 @@ protected:
                          send_frame(s, &ch, "FILE_CHUNK", tail, piece) && read_type(s, &ch, script) &&
                          script->last_type == "TRANSFER_PROGRESS";
                     offset += piece.size();
+                    if (ok && script->cancel_midway && at == 0) transfer_abort_by_id(receiver.app, id);
                 }
                 char end_tail[TRANSFER_DATA_TEXT_MAX];
                 ok = ok && transfer_tail_file_marker(end_tail, sizeof(end_tail), i, o) &&
@@ -269,6 +274,54 @@ TEST_F(DataReceiver, UnauthenticatedConnectionsOnlyCloseThenTheSenderGetsThrough
     again.entries = entries;
     run(&again);
     EXPECT_FALSE(again.committed);
+}
+
+TEST_F(DataReceiver, RightTokenWithAnotherSessionFailsAndCancelMidwayEndsCancelled)
+{
+    std::vector<Entry> entries = {{"a.txt", false, "0123456789"}};
+    offer_and_accept(entries, 1);
+    SendScript script;
+    script.entries = entries;
+    script.wrong_session = true;   // only the token's holder gets this far: the transfer fails
+    run(&script);
+    EXPECT_FALSE(script.committed);
+    EXPECT_EQ(state(), INCOMING_FAILED);
+    EXPECT_EQ(staging_children(), 0);
+    EXPECT_NE(log().find("event=data-receive-failure code=305"), std::string::npos);
+
+    uuid_generate_v4(receiver.app, id);
+    offer_and_accept(entries, 1);
+    SendScript cancelled;
+    cancelled.entries = entries;
+    cancelled.cancel_midway = true;
+    run(&cancelled);
+    EXPECT_FALSE(cancelled.committed);
+    EXPECT_EQ(state(), INCOMING_CANCELLED);
+    EXPECT_EQ(staging_children(), 0);
+    EXPECT_FALSE(exists(destination.file(L"a.txt")));
+}
+
+TEST_F(DataReceiver, FoldersOnlyAndFirstComponentsInTwoCasesCommit)
+{
+    std::vector<Entry> entries = {{"Docs", true, ""}, {"docs/inner", true, ""}, {"DOCS/inner/x.txt", false, "x"}};
+    offer_and_accept(entries, 1);
+    SendScript script;
+    script.entries = entries;
+    run(&script);
+    EXPECT_TRUE(script.committed);
+    EXPECT_EQ(state(), INCOMING_COMMITTED);
+    EXPECT_EQ(read_file(destination.file(L"Docs\\inner\\x.txt")), "x");
+    // the hand-over matched every entry to its item whatever the case
+    EXPECT_EQ(log().find("data-receive-handover-failure"), std::string::npos) << log();
+
+    uuid_generate_v4(receiver.app, id);
+    std::vector<Entry> folders = {{"empty", true, ""}, {"empty/sub", true, ""}};
+    offer_and_accept(folders, 1);
+    SendScript only;
+    only.entries = folders;
+    run(&only);
+    EXPECT_TRUE(only.committed);
+    EXPECT_TRUE(exists(destination.file(L"empty\\sub")));
 }
 
 TEST_F(DataReceiver, FailedMoveRollsBackTheCommit)

@@ -152,6 +152,26 @@ TEST_F(IncomingHandlers, OfferedTransferFailsWhenItsSessionEnds)
     }
 }
 
+TEST_F(IncomingHandlers, AcceptedTransferOutlivesItsSessionAndDeepStagingIsRefused)
+{
+    offer(id, {{"a.txt", false, "a"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    transfer_fail_for_session(session);   // the data connection carries it from here
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    ASSERT_TRUE(transfer_cancel(receiver.app, id));
+
+    // folders whose staged form passes 259 characters make the accept fail, and it may be tried again
+    uuid_generate_v4(receiver.app, id);
+    std::string deep = "d";
+    while (deep.size() < 240) deep += "/abcdefghij";
+    offer(id, {{"d", true, ""}, {deep, true, ""}}, 1);
+    ASSERT_EQ(state(), INCOMING_OFFERED);
+    EXPECT_FALSE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+    EXPECT_EQ(incoming()->staging[0], 0);
+    EXPECT_FALSE(exists(staging_of()));
+}
+
 TEST_F(IncomingHandlers, AcceptRefusedWithoutSpaceOrSessionAndTheOfferStays)
 {
     offer(id, {{"big.bin", false, std::string(200, 'x')}}, 1);
