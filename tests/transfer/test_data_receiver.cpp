@@ -17,6 +17,8 @@ struct SendScript {
     bool gap = false;
     bool wrong_session = false;
     bool cancel_midway = false;
+    bool shutdown_midway = false;
+    DWORD pause_ms = 0;
     uint8_t transfer_id[16];
     // results
     bool connected = false;
@@ -146,6 +148,8 @@ protected:
                          script->last_type == "TRANSFER_PROGRESS";
                     offset += piece.size();
                     if (ok && script->cancel_midway && at == 0) transfer_abort_by_id(receiver.app, id);
+                    if (ok && script->shutdown_midway && at == 0) net_shutdown(receiver.app);
+                    if (ok && script->pause_ms && at == 0) Sleep(script->pause_ms);
                 }
                 char end_tail[TRANSFER_DATA_TEXT_MAX];
                 ok = ok && transfer_tail_file_marker(end_tail, sizeof(end_tail), i, o) &&
@@ -164,6 +168,10 @@ protected:
         // the receiver ends its thread on its own; wait for it
         for (int i = 0; i < 200; ++i) {
             history_lock(receiver.app);
+            if (incoming() == nullptr) {   // released by the shutdown
+                history_unlock(receiver.app);
+                break;
+            }
             HANDLE thread = incoming()->receiver_thread;
             LONG busy = incoming()->receiver_busy;
             bool done = thread != nullptr && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
@@ -322,6 +330,30 @@ TEST_F(DataReceiver, FoldersOnlyAndFirstComponentsInTwoCasesCommit)
     run(&only);
     EXPECT_TRUE(only.committed);
     EXPECT_TRUE(exists(destination.file(L"empty\\sub")));
+}
+
+TEST_F(DataReceiver, SilentSenderFailsAtTheChunkWaitAndShutdownEndsAReceiver)
+{
+    std::vector<Entry> entries = {{"slow.bin", false, "0123456789"}};
+    offer_and_accept(entries, 1);
+    SendScript slow;
+    slow.entries = entries;
+    slow.pause_ms = 16000;   // past the connection's 15 s per receive
+    run(&slow);
+    EXPECT_FALSE(slow.committed);
+    EXPECT_EQ(state(), INCOMING_FAILED);
+    EXPECT_NE(log().find("event=data-receive-failure code=330"), std::string::npos);
+
+    uuid_generate_v4(receiver.app, id);
+    offer_and_accept(entries, 1);
+    SendScript stopped;
+    stopped.entries = entries;
+    stopped.shutdown_midway = true;
+    run(&stopped);
+    EXPECT_FALSE(stopped.committed);
+    EXPECT_EQ(incoming(), nullptr);     // joined and released
+    EXPECT_EQ(staging_children(), 0);
+    EXPECT_FALSE(exists(destination.file(L"slow.bin")));
 }
 
 TEST_F(DataReceiver, FailedMoveRollsBackTheCommit)
