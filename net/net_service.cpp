@@ -10,6 +10,7 @@
 #include "transfer/transfer.h"
 #include "net/control_session.h"
 #include "net/discovery.h"
+#include "transfer/incoming_transfer.h"
 
 namespace {
 
@@ -78,7 +79,16 @@ DWORD WINAPI accept_thread(LPVOID parameter)
         if (session_create(app, s, SESSION_ROLE_RESPONDER, -1, 0) == NULL) release_pending(app);
         return 0;
     }
-    // Data connections belong to an accepted incoming transfer; this build receives none.
+    if (kind == 2) {
+        // a data connection for the accepted incoming transfer: blocking, one minute per step
+        DWORD limit = INCOMING_DATA_TIMEOUT_MS;
+        bool ready = !stopping(app) && set_blocking(s, true) &&
+                     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&limit, sizeof(limit)) == 0 &&
+                     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char *)&limit, sizeof(limit)) == 0;
+        if (!ready || !transfer_start_receiver(app, s)) closesocket(s);
+        release_pending(app);
+        return 0;
+    }
     closesocket(s);
     release_pending(app);
     return 0;
@@ -233,6 +243,7 @@ void net_shutdown(AppState *app)
         if (s->socket != INVALID_SOCKET) shutdown(s->socket, SD_BOTH);
     }
     transfer_outgoing_shutdown_socket(app);
+    transfer_incoming_shutdown_socket(app);
     ControlSession *list = app->sessions;
     LeaveCriticalSection(&app->lock);
     // No thread adds a session now: the listener, its accept threads and the connectors ended.
@@ -240,6 +251,7 @@ void net_shutdown(AppState *app)
         if (s->thread) WaitForSingleObject(s->thread, INFINITE);
     }
     transfer_outgoing_join(app);
+    transfer_incoming_join(app);
     diag_log_event(app, "shutdown-workers-joined", 0);
 
     EnterCriticalSection(&app->lock);
@@ -254,5 +266,6 @@ void net_shutdown(AppState *app)
         list = next;
     }
     transfer_outgoing_release(app);
+    transfer_incoming_release(app);
     diag_log_event(app, "shutdown-network-complete", 0);
 }

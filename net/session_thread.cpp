@@ -15,6 +15,7 @@
 #include "net/wire_json.h"
 #include "net/wire_messages.h"
 #include "transfer/transfer.h"
+#include "transfer/incoming_transfer.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ struct UnhandledType {
     unsigned long code;
 };
 const UnhandledType k_unhandled[] = {
-    {"NOTIFY_ROUTE", 3}, {"TRANSFER_OFFER", 4}, {"MANIFEST_ENTRY", 5}, {"MANIFEST_END", 6},
-    {"CANCEL", 8}, {"REALTIME", 9},
+    {"NOTIFY_ROUTE", 3}, {"REALTIME", 9},
 };
 
 void drop_unhandled(ControlSession *session, unsigned long code)
@@ -114,6 +114,23 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
         if (frame->payload_length == 0) transfer_handle_response(session, frame);
         return 1;
     }
+    // the incoming side of transfers and CANCEL in either direction; failures keep the session
+    if (strcmp(type, "TRANSFER_OFFER") == 0) {
+        transfer_handle_offer(session, frame);
+        return 1;
+    }
+    if (strcmp(type, "MANIFEST_ENTRY") == 0) {
+        transfer_handle_manifest_entry(session, frame);
+        return 1;
+    }
+    if (strcmp(type, "MANIFEST_END") == 0) {
+        transfer_handle_manifest_end(session, frame);
+        return 1;
+    }
+    if (strcmp(type, "CANCEL") == 0) {
+        transfer_handle_cancel(session, frame);
+        return 1;
+    }
     unsigned long code = unhandled_code(type);
     if (code != 0) drop_unhandled(session, code);
     return 1;   // anything else, PONG included, is ignored
@@ -145,7 +162,7 @@ void end_session(ControlSession *session)
 {
     AppState *app = session->app;
     InterlockedExchange(&session->alive, 0);
-    // transfers bound to a session are not in this build
+    transfer_fail_for_session(session);
     EnterCriticalSection(&app->lock);
     int slot = session->peer_slot;
     if (slot >= 0 && slot < APP_PEER_SLOTS && app->peers[slot].current_session == session)

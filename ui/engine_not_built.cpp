@@ -5,11 +5,6 @@
 #include "app/firewall_helper.h"
 #include "ui/engine_not_built.h"
 
-void session_reset_peer(AppState *app, int)
-{
-    diag_log_event(app, "session-reset-not-built", 0);
-}
-
 int outbox_cancel_or_retry(AppState *app, int, const uint8_t *, int)
 {
     diag_log_event(app, "outbox-decision-not-built", 0);

@@ -1,0 +1,399 @@
+// The data receiver behind the listener, against a sender speaking the wire over 127.0.0.1 (the
+// run's own namespace): the commit, digest and offset refusals, the rollback of the moves,
+// unauthenticated connections that only close, and a hand-over failure after the moves.
+#include <thread>
+
+#include "incoming_fixture.h"
+#include "net/secure_channel.h"
+#include "secure/trust_store.h"
+
+namespace {
+
+struct SendScript {
+    std::vector<IncomingFixture::Entry> entries;
+    const Identity *as = nullptr;      // the key the data connection comes with
+    bool wrong_token = false;
+    bool flip_byte = false;
+    bool gap = false;
+    bool wrong_session = false;
+    bool cancel_midway = false;
+    bool shutdown_midway = false;
+    DWORD pause_ms = 0;
+    uint8_t transfer_id[16];
+    // results
+    bool connected = false;
+    bool committed = false;
+    std::string last_type;
+};
+
+BOOL WINAPI failing_second_move(LPCWSTR from, LPCWSTR to)
+{
+    static LONG calls;
+    if (from == nullptr) {
+        calls = 0;
+        return TRUE;
+    }
+    if (InterlockedIncrement(&calls) == 2) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return MoveFileW(from, to);
+}
+
+int failing_retain(AppState *, const uint8_t *, const uint8_t *, uint64_t, uint32_t,
+                   int (*)(void *, uint32_t, ReceivedEntryInfo *), void *)
+{
+    return 0;
+}
+
+class DataReceiver : public IncomingFixture {
+protected:
+    uint8_t id[16];
+    std::string token;
+
+    void SetUp() override
+    {
+        IncomingFixture::SetUp();
+        WSADATA wsa;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+        ASSERT_EQ(SECURE_OK, trust_store_open(receiver.app->data_folder, &receiver.app->trust_store, nullptr));
+        ASSERT_EQ(net_start(receiver.app), 1);
+        uuid_generate_v4(receiver.app, id);
+        sender.know(0, receiver);
+        third.know(0, receiver);
+        sender.app->peers[0].tcp_port = third.app->peers[0].tcp_port = receiver.app->listen_port;
+    }
+    void TearDown() override
+    {
+        net_shutdown(receiver.app);
+        IncomingFixture::TearDown();
+        trust_store_close(receiver.app->trust_store);
+        receiver.app->trust_store = nullptr;
+        WSACleanup();
+    }
+    void offer_and_accept(const std::vector<Entry> &entries, uint32_t top)
+    {
+        offer(id, entries, top);
+        ASSERT_EQ(state(), INCOMING_OFFERED);
+        ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+        token = incoming()->transfer_token;
+    }
+    bool send_frame(SOCKET s, SecureChannel *ch, const char *type, const char *tail, const std::string &payload = "")
+    {
+        char json[TRANSFER_DATA_TEXT_MAX];
+        uint8_t mid[16];
+        uuid_generate_v4(sender.app, mid);
+        return transfer_format_message(json, sizeof(json), type, mid, sender.app->identity_keys.device_id, id, tail) &&
+               channel_send_frame(s, ch, json, (const uint8_t *)payload.data(), (uint32_t)payload.size());
+    }
+    bool read_type(SOCKET s, SecureChannel *ch, SendScript *script)
+    {
+        WireFrame f;
+        if (!wire_receive_frame(s, ch, &f)) return false;
+        char type[32] = "";
+        wire_json_type_of(f.json, type);
+        script->last_type = type;
+        if (script->last_type == "TRANSFER_COMPLETE" && strstr(f.json, "\"receiver_committed\"")) script->committed = true;
+        wire_free_frame(&f);
+        return true;
+    }
+    static void wire_json_type_of(const char *json, char out[32])
+    {
+        const char *at = strstr(json, "\"type\":\"");
+        if (at == nullptr) return;
+        at += 8;
+        int n = 0;
+        while (at[n] && at[n] != '"' && n < 31) ++n;
+        memcpy(out, at, n);
+        out[n] = 0;
+    }
+    void run(SendScript *script)
+    {
+        const Identity *as = script->as ? script->as : &sender;
+        PeerRecord peer = as->app->peers[0];
+        std::thread worker([&] {
+            SOCKET s = net_connect_timeout(as->app, &peer);
+            if (s == INVALID_SOCKET) return;
+            SecureChannel ch;
+            memset(&ch, 0, sizeof(ch));
+            if (!channel_handshake(as->app, s, 1, 2, &ch)) {
+                closesocket(s);
+                return;
+            }
+            script->connected = true;
+            bool ok = transfer_data_hello_exchange(as->app, s, &ch, &peer);
+            char tail[TRANSFER_DATA_TEXT_MAX], session_hex[65];
+            hex_encode_lower(session->channel.handshake_hash, 32, session_hex);
+            if (script->wrong_session) session_hex[0] = session_hex[0] == 'a' ? 'b' : 'a';
+            std::string presented = script->wrong_token ? std::string(64, 'a') : token;
+            ok = ok && transfer_tail_data_authorization(tail, sizeof(tail), receiver.app->identity_keys.device_id,
+                                                        session_hex, presented.c_str()) &&
+                 send_frame(s, &ch, "DATA_HELLO", tail);
+            for (uint32_t i = 0; ok && i < script->entries.size(); ++i) {
+                const Entry &e = script->entries[i];
+                if (e.directory) continue;
+                OutgoingEntry *o = (OutgoingEntry *)calloc(1, sizeof(OutgoingEntry));
+                strcpy(o->manifest_path, e.path.c_str());
+                o->size = e.content.size();
+                strcpy(o->sha256, sha_of(e.content).c_str());
+                ok = transfer_tail_file_marker(tail, sizeof(tail), i, o) && send_frame(s, &ch, "FILE_BEGIN", tail);
+                std::string bytes = e.content;
+                if (script->flip_byte && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x01;
+                uint64_t offset = 0;
+                for (size_t at = 0; ok && at < bytes.size(); at += 3) {
+                    std::string piece = bytes.substr(at, 3);
+                    uint64_t claimed = script->gap && at > 0 ? offset + 1 : offset;
+                    ok = transfer_tail_file_chunk(tail, sizeof(tail), i, claimed, (uint32_t)piece.size()) &&
+                         send_frame(s, &ch, "FILE_CHUNK", tail, piece) && read_type(s, &ch, script) &&
+                         script->last_type == "TRANSFER_PROGRESS";
+                    offset += piece.size();
+                    if (ok && script->cancel_midway && at == 0) transfer_abort_by_id(receiver.app, id);
+                    if (ok && script->shutdown_midway && at == 0) net_shutdown(receiver.app);
+                    if (ok && script->pause_ms && at == 0) Sleep(script->pause_ms);
+                }
+                char end_tail[TRANSFER_DATA_TEXT_MAX];
+                ok = ok && transfer_tail_file_marker(end_tail, sizeof(end_tail), i, o) &&
+                     send_frame(s, &ch, "FILE_END", end_tail);
+                free(o);
+            }
+            uint64_t total = 0;
+            for (const Entry &e : script->entries) total += e.content.size();
+            ok = ok && transfer_tail_complete(tail, sizeof(tail), "sender_done", total) &&
+                 send_frame(s, &ch, "TRANSFER_COMPLETE", tail);
+            while (ok && !script->committed) ok = read_type(s, &ch, script);
+            channel_destroy(&ch);
+            closesocket(s);
+        });
+        worker.join();
+        // the receiver ends its thread on its own; wait for it
+        for (int i = 0; i < 200; ++i) {
+            history_lock(receiver.app);
+            if (incoming() == nullptr) {   // released by the shutdown
+                history_unlock(receiver.app);
+                break;
+            }
+            HANDLE thread = incoming()->receiver_thread;
+            LONG busy = incoming()->receiver_busy;
+            bool done = thread != nullptr && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+            history_unlock(receiver.app);
+            if (done || (thread == nullptr && !busy)) break;
+            if (!busy && state() == INCOMING_ACCEPTED) break;
+            Sleep(50);
+        }
+    }
+    std::wstring staging_root() { return destination.file(L".quorvesti-staging"); }
+    int staging_children()
+    {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((staging_root() + L"\\*").c_str(), &data);
+        int n = 0;
+        if (find == INVALID_HANDLE_VALUE) return 0;
+        do {
+            if (wcscmp(data.cFileName, L".") && wcscmp(data.cFileName, L"..")) ++n;
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+        return n;
+    }
+};
+
+TEST_F(DataReceiver, TreeArrivesCommittedUnderFreeNames)
+{
+    ASSERT_TRUE(write_plain_file(destination.file(L"notes.txt"), "keep"));
+    std::vector<Entry> entries = {{"notes.txt", false, "hello, receiver"},
+                                  {"album", true, ""},
+                                  {"album/empty", true, ""},
+                                  {"album/zero.bin", false, ""},
+                                  {"album/\xe5\x86\x99\xe7\x9c\x9f.jpg", false, std::string(1000, 'j')}};
+    offer_and_accept(entries, 2);
+    SendScript script;
+    script.entries = entries;
+    run(&script);
+    EXPECT_TRUE(script.connected);
+    EXPECT_TRUE(script.committed) << log();
+    EXPECT_EQ(state(), INCOMING_COMMITTED);
+    EXPECT_EQ(read_file(destination.file(L"notes.txt")), "keep");
+    EXPECT_EQ(read_file(destination.file(L"notes (1).txt")), "hello, receiver");
+    EXPECT_EQ(read_file(destination.file(L"album\\\u5199\u771f.jpg")), std::string(1000, 'j'));
+    EXPECT_EQ(read_file(destination.file(L"album\\zero.bin")), "");
+    EXPECT_TRUE(exists(destination.file(L"album\\empty")));
+    DWORD attributes = GetFileAttributesW(destination.file(L"notes (1).txt").c_str());
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(staging_children(), 0);   // no ".partial" left
+    EXPECT_EQ(log().find("data-receive-handover-failure"), std::string::npos);
+    bool path_set = false;
+    for (uint32_t i = 0; i < receiver.app->history_count; ++i)
+        if (memcmp(receiver.app->history[i].id, id, 16) == 0 &&
+            std::wstring(receiver.app->history[i].local_path) == destination.file(L"notes (1).txt"))
+            path_set = receiver.app->history[i].transfer_status == TRANSFER_STATUS_COMPLETED;
+    EXPECT_TRUE(path_set);
+}
+
+TEST_F(DataReceiver, DigestOrOffsetFaultsFailAndLeaveTheDestinationAlone)
+{
+    struct Case {
+        const char *what;
+        bool flip, gap;
+        const char *code;
+    };
+    const Case cases[] = {{"a byte flipped", true, false, "code=340000"}, {"a gap in the offsets", false, true, "code=333"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uuid_generate_v4(receiver.app, id);
+        std::vector<Entry> entries = {{"data.bin", false, "0123456789abcdef"}};
+        offer_and_accept(entries, 1);
+        SendScript script;
+        script.entries = entries;
+        script.flip_byte = c.flip;
+        script.gap = c.gap;
+        run(&script);
+        EXPECT_FALSE(script.committed);
+        EXPECT_EQ(state(), INCOMING_FAILED);
+        EXPECT_FALSE(exists(destination.file(L"data.bin")));
+        EXPECT_EQ(staging_children(), 0);
+        EXPECT_NE(log().find(std::string("event=data-receive-failure ") + c.code), std::string::npos) << log();
+    }
+}
+
+TEST_F(DataReceiver, UnauthenticatedConnectionsOnlyCloseThenTheSenderGetsThrough)
+{
+    std::vector<Entry> entries = {{"a.txt", false, "abc"}};
+    offer_and_accept(entries, 1);
+    SendScript stranger;
+    stranger.entries = entries;
+    stranger.as = &third;   // handshakes fine, but not with the key pinned for the sender
+    run(&stranger);
+    EXPECT_FALSE(stranger.committed);
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    EXPECT_EQ(staging_children(), 1);
+    SendScript guess;
+    guess.entries = entries;
+    guess.wrong_token = true;
+    run(&guess);
+    EXPECT_FALSE(guess.committed);
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    EXPECT_EQ(staging_children(), 1);
+    SendScript real;
+    real.entries = entries;
+    run(&real);
+    EXPECT_TRUE(real.committed);
+    EXPECT_EQ(read_file(destination.file(L"a.txt")), "abc");
+    // the token opened one connection: a repeat is not served
+    SendScript again;
+    again.entries = entries;
+    run(&again);
+    EXPECT_FALSE(again.committed);
+}
+
+TEST_F(DataReceiver, RightTokenWithAnotherSessionFailsAndCancelMidwayEndsCancelled)
+{
+    std::vector<Entry> entries = {{"a.txt", false, "0123456789"}};
+    offer_and_accept(entries, 1);
+    SendScript script;
+    script.entries = entries;
+    script.wrong_session = true;   // only the token's holder gets this far: the transfer fails
+    run(&script);
+    EXPECT_FALSE(script.committed);
+    EXPECT_EQ(state(), INCOMING_FAILED);
+    EXPECT_EQ(staging_children(), 0);
+    EXPECT_NE(log().find("event=data-receive-failure code=305"), std::string::npos);
+
+    uuid_generate_v4(receiver.app, id);
+    offer_and_accept(entries, 1);
+    SendScript cancelled;
+    cancelled.entries = entries;
+    cancelled.cancel_midway = true;
+    run(&cancelled);
+    EXPECT_FALSE(cancelled.committed);
+    EXPECT_EQ(state(), INCOMING_CANCELLED);
+    EXPECT_EQ(staging_children(), 0);
+    EXPECT_FALSE(exists(destination.file(L"a.txt")));
+}
+
+TEST_F(DataReceiver, FoldersOnlyAndFirstComponentsInTwoCasesCommit)
+{
+    std::vector<Entry> entries = {{"Docs", true, ""}, {"docs/inner", true, ""}, {"DOCS/inner/x.txt", false, "x"}};
+    offer_and_accept(entries, 1);
+    SendScript script;
+    script.entries = entries;
+    run(&script);
+    EXPECT_TRUE(script.committed);
+    EXPECT_EQ(state(), INCOMING_COMMITTED);
+    EXPECT_EQ(read_file(destination.file(L"Docs\\inner\\x.txt")), "x");
+    // the hand-over matched every entry to its item whatever the case
+    EXPECT_EQ(log().find("data-receive-handover-failure"), std::string::npos) << log();
+
+    uuid_generate_v4(receiver.app, id);
+    std::vector<Entry> folders = {{"empty", true, ""}, {"empty/sub", true, ""}};
+    offer_and_accept(folders, 1);
+    SendScript only;
+    only.entries = folders;
+    run(&only);
+    EXPECT_TRUE(only.committed);
+    EXPECT_TRUE(exists(destination.file(L"empty\\sub")));
+}
+
+TEST_F(DataReceiver, SilentSenderFailsAtTheChunkWaitAndShutdownEndsAReceiver)
+{
+    std::vector<Entry> entries = {{"slow.bin", false, "0123456789"}};
+    offer_and_accept(entries, 1);
+    SendScript slow;
+    slow.entries = entries;
+    slow.pause_ms = 16000;   // past the connection's 15 s per receive
+    run(&slow);
+    EXPECT_FALSE(slow.committed);
+    EXPECT_EQ(state(), INCOMING_FAILED);
+    EXPECT_NE(log().find("event=data-receive-failure code=330"), std::string::npos);
+
+    uuid_generate_v4(receiver.app, id);
+    offer_and_accept(entries, 1);
+    SendScript stopped;
+    stopped.entries = entries;
+    stopped.shutdown_midway = true;
+    run(&stopped);
+    EXPECT_FALSE(stopped.committed);
+    EXPECT_EQ(incoming(), nullptr);     // joined and released
+    EXPECT_EQ(staging_children(), 0);
+    EXPECT_FALSE(exists(destination.file(L"slow.bin")));
+}
+
+TEST_F(DataReceiver, FailedMoveRollsBackTheCommit)
+{
+    std::vector<Entry> entries = {{"one.txt", false, "1"}, {"two.txt", false, "2"}, {"three.txt", false, "3"}};
+    offer_and_accept(entries, 3);
+    IncomingCalls calls;
+    memset(&calls, 0, sizeof(calls));
+    calls.send_json = capture_send;
+    calls.move_file = failing_second_move;
+    failing_second_move(nullptr, nullptr);
+    transfer_incoming_set_calls(&calls);
+    SendScript script;
+    script.entries = entries;
+    run(&script);
+    EXPECT_FALSE(script.committed);
+    EXPECT_EQ(state(), INCOMING_FAILED);
+    EXPECT_FALSE(exists(destination.file(L"one.txt")));
+    EXPECT_FALSE(exists(destination.file(L"two.txt")));
+    EXPECT_EQ(staging_children(), 0);
+    EXPECT_NE(log().find("event=data-receive-failure code=360"), std::string::npos);
+}
+
+TEST_F(DataReceiver, FailedHandOverAfterTheMovesStillCommits)
+{
+    std::vector<Entry> entries = {{"kept.txt", false, "kept"}};
+    offer_and_accept(entries, 1);
+    IncomingCalls calls;
+    memset(&calls, 0, sizeof(calls));
+    calls.send_json = capture_send;
+    calls.retain = failing_retain;
+    transfer_incoming_set_calls(&calls);
+    SendScript script;
+    script.entries = entries;
+    run(&script);
+    EXPECT_TRUE(script.committed);
+    EXPECT_EQ(state(), INCOMING_COMMITTED);
+    EXPECT_EQ(read_file(destination.file(L"kept.txt")), "kept");
+    EXPECT_NE(log().find("data-receive-handover-failure"), std::string::npos);
+    EXPECT_TRUE(transfer_already_received(receiver.app, receiver.app->peers[0].device_id, id));
+}
+
+}  // namespace

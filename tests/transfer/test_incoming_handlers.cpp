@@ -1,0 +1,288 @@
+// The receiving side's handlers on a private store: the manifest rules, accept into staging
+// with unique names and the free-space check, the decision claim, reject, cancel and the end
+// of the control session.
+#include "incoming_fixture.h"
+
+namespace {
+
+uint8_t g_free_short;
+int short_free_bytes(const wchar_t *, uint64_t *out)
+{
+    *out = g_free_short;
+    return 1;
+}
+
+class IncomingHandlers : public IncomingFixture {
+protected:
+    uint8_t id[16];
+    void SetUp() override
+    {
+        IncomingFixture::SetUp();
+        uuid_generate_v4(receiver.app, id);
+    }
+    std::wstring staging_of()
+    {
+        char text[37];
+        uuid_format_text(id, text);
+        std::wstring w(text, text + 36);
+        return destination.path() + L"\\.quorvesti-staging\\" + w + L".partial";
+    }
+};
+
+TEST_F(IncomingHandlers, CompleteManifestIsOfferedAndAcceptLandsUnderFreeNames)
+{
+    ASSERT_TRUE(write_plain_file(destination.file(L"report.pdf"), "old"));
+    ASSERT_TRUE(CreateDirectoryW(destination.file(L"Photos").c_str(), nullptr));
+    offer(id, {{"report.pdf", false, "new"}, {"photos", true, ""}, {"Photos/a.jpg", false, "jpg"}, {".profile", false, "p"}}, 3);
+    ASSERT_EQ(state(), INCOMING_OFFERED);
+    // one record per entry without "/", status offered
+    int records = 0;
+    for (uint32_t i = 0; i < receiver.app->history_count; ++i)
+        if (memcmp(receiver.app->history[i].id, id, 16) == 0) {
+            ++records;
+            EXPECT_EQ(receiver.app->history[i].transfer_status, (uint32_t)TRANSFER_STATUS_OFFERED);
+        }
+    EXPECT_EQ(records, 3);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    EXPECT_STREQ(incoming()->top_level[0].final_name, L"report (1).pdf");
+    EXPECT_STREQ(incoming()->top_level[1].final_name, L"photos (1)");   // "Photos" is taken, whatever the case
+    EXPECT_STREQ(incoming()->top_level[2].final_name, L".profile");
+    DWORD root = GetFileAttributesW(destination.file(L".quorvesti-staging").c_str());
+    ASSERT_NE(root, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(root & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_TRUE(exists(staging_of() + L"\\photos"));
+    ASSERT_EQ(sent_json().size(), 1u);
+    EXPECT_NE(sent_json()[0].find("\"decision\":\"accept\",\"transfer_token\":\""), std::string::npos);
+    char offer_text[37];
+    uuid_format_text(last_offer_id, offer_text);
+    EXPECT_NE(sent_json()[0].find(std::string("\"correlation_id\":\"") + offer_text), std::string::npos);
+    // a second decision finds the transfer claimed
+    EXPECT_FALSE(transfer_accept_offer(receiver.app, id, receiver.dir.path().c_str()));
+    EXPECT_FALSE(transfer_reject_offer(receiver.app, id));
+    EXPECT_EQ(std::wstring(incoming()->destination), destination.path());
+    EXPECT_NE(log().find("reject-transfer-invalid-state"), std::string::npos);
+}
+
+TEST_F(IncomingHandlers, ManifestFaultsFailTheTransfer)
+{
+    struct Case {
+        const char *what;
+        std::vector<Entry> entries;
+        uint32_t top;
+        int64_t total_delta;
+    };
+    const Case cases[] = {
+        {"total one byte off", {{"a.txt", false, "abc"}}, 1, 1},
+        {"two top-level items declared as one", {{"a", false, "1"}, {"b", false, "2"}}, 1, 0},
+        {"a file containing an entry", {{"a", false, "1"}, {"a/b", false, "2"}}, 1, 0},
+        {"the same path in two cases", {{"A", true, ""}, {"A/b", false, "1"}, {"a/B", false, "2"}}, 1, 0},
+        {"a path breaking the rules", {{"d", true, ""}, {"d/../x", false, "1"}}, 1, 0},
+        {"a reserved device name", {{"con.txt", false, "1"}}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uuid_generate_v4(receiver.app, id);
+        offer(id, c.entries, c.top, c.total_delta);
+        ASSERT_NE(incoming(), nullptr);
+        EXPECT_TRUE(memcmp(incoming()->transfer_id, id, 16) == 0);
+        EXPECT_EQ(state(), INCOMING_FAILED);
+    }
+    // and a failed transfer lets the next offer in
+    uuid_generate_v4(receiver.app, id);
+    offer(id, {{"ok.txt", false, "fine"}}, 1);
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+}
+
+TEST_F(IncomingHandlers, OffersThatAreMalformedOrForeignAreIgnored)
+{
+    std::string good = offer_json(id, 1, 1, 0);
+    struct Case {
+        const char *what;
+        std::string json;
+    };
+    std::string bad_id = good;
+    size_t at = bad_id.find("\"id\":\"") + 6;
+    bad_id.replace(at, 36, "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz");
+    const Case cases[] = {
+        {"offer id not a UUID", bad_id},
+        {"entry_count 0", offer_json(id, 0, 1, 0)},
+        {"entry_count 4,097", offer_json(id, 4097, 1, 0)},
+        {"top level above entries", offer_json(id, 2, 3, 0)},
+        {"sender is another peer", offer_json(id, 1, 1, 0, &third)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        deliver(session, "TRANSFER_OFFER", c.json);
+        EXPECT_EQ(incoming(), nullptr);
+    }
+    EXPECT_TRUE(sent_json().empty());
+    // the largest offer is taken
+    deliver(session, "TRANSFER_OFFER", offer_json(id, 4096, 1024, 0));
+    EXPECT_EQ(state(), INCOMING_RECEIVING_MANIFEST);
+}
+
+TEST_F(IncomingHandlers, SecondOfferWaitsAndAStuckManifestEndsWithItsSession)
+{
+    deliver(session, "TRANSFER_OFFER", offer_json(id, 2, 1, 0));
+    ASSERT_EQ(state(), INCOMING_RECEIVING_MANIFEST);
+    uint8_t second[16];
+    uuid_generate_v4(receiver.app, second);
+    deliver(other_session, "TRANSFER_OFFER", offer_json(second, 1, 1, 0, &third));
+    EXPECT_TRUE(memcmp(incoming()->transfer_id, id, 16) == 0);
+    // another peer's session ending changes nothing; its own ends the manifest
+    transfer_fail_for_session(other_session);
+    EXPECT_EQ(state(), INCOMING_RECEIVING_MANIFEST);
+    transfer_fail_for_session(session);
+    EXPECT_EQ(state(), INCOMING_FAILED);
+    deliver(other_session, "TRANSFER_OFFER", offer_json(second, 1, 1, 0, &third));
+    EXPECT_TRUE(memcmp(incoming()->transfer_id, second, 16) == 0);
+}
+
+TEST_F(IncomingHandlers, OfferedTransferFailsWhenItsSessionEnds)
+{
+    offer(id, {{"a.txt", false, "a"}}, 1);
+    ASSERT_EQ(state(), INCOMING_OFFERED);
+    transfer_fail_for_session(session);
+    EXPECT_EQ(state(), INCOMING_FAILED);
+    for (uint32_t i = 0; i < receiver.app->history_count; ++i) {
+        if (memcmp(receiver.app->history[i].id, id, 16) == 0) {
+            EXPECT_EQ(receiver.app->history[i].transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
+        }
+    }
+}
+
+TEST_F(IncomingHandlers, AcceptedTransferOutlivesItsSessionAndDeepStagingIsRefused)
+{
+    offer(id, {{"a.txt", false, "a"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    transfer_fail_for_session(session);   // the data connection carries it from here
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    ASSERT_TRUE(transfer_cancel(receiver.app, id));
+
+    // folders whose staged form passes 259 characters make the accept fail, and it may be tried again
+    uuid_generate_v4(receiver.app, id);
+    std::string deep = "d";
+    while (deep.size() < 240) deep += "/abcdefghij";
+    offer(id, {{"d", true, ""}, {deep, true, ""}}, 1);
+    ASSERT_EQ(state(), INCOMING_OFFERED);
+    EXPECT_FALSE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+    EXPECT_EQ(incoming()->staging[0], 0);
+    EXPECT_FALSE(exists(staging_of()));
+}
+
+TEST_F(IncomingHandlers, AcceptRefusedWithoutSpaceOrSessionAndTheOfferStays)
+{
+    offer(id, {{"big.bin", false, std::string(200, 'x')}}, 1);
+    ASSERT_EQ(state(), INCOMING_OFFERED);
+    IncomingCalls calls;
+    memset(&calls, 0, sizeof(calls));
+    calls.send_json = capture_send;
+    calls.free_bytes = short_free_bytes;
+    g_free_short = 199;   // one byte short
+    transfer_incoming_set_calls(&calls);
+    EXPECT_FALSE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+    EXPECT_FALSE(exists(destination.file(L".quorvesti-staging")));
+    EXPECT_FALSE(transfer_accept_offer(receiver.app, id, destination.file(L"missing").c_str()));
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+    g_free_short = 200;
+    InterlockedExchange(&session->alive, 0);
+    EXPECT_FALSE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+    InterlockedExchange(&session->alive, 1);
+    EXPECT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_EQ(session->references, 0);   // every borrowed reference went back
+}
+
+TEST_F(IncomingHandlers, RejectAnswersAndRecordsRejected)
+{
+    offer(id, {{"a.txt", false, "a"}}, 1);
+    EXPECT_FALSE(transfer_reject_offer(receiver.app, session->channel.handshake_hash));
+    EXPECT_NE(log().find("reject-transfer-id-mismatch"), std::string::npos);
+    ASSERT_TRUE(transfer_reject_offer(receiver.app, id));
+    EXPECT_EQ(state(), INCOMING_REJECTED);
+    ASSERT_EQ(sent_json().size(), 1u);
+    EXPECT_NE(sent_json()[0].find("\"decision\":\"reject\",\"reason\":\"rejected\""), std::string::npos);
+}
+
+TEST_F(IncomingHandlers, CancelComesOnlyFromTheTransfersPeerAndRemovesStaging)
+{
+    offer(id, {{"d", true, ""}, {"d/a.txt", false, "a"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    ASSERT_TRUE(exists(staging_of()));
+    char tail[64];
+    ASSERT_TRUE(transfer_tail_cancel(tail, sizeof(tail)));
+    // the same transfer id from another peer's session is not theirs to end
+    deliver(other_session, "CANCEL", message("CANCEL", id, tail, &third));
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    deliver(session, "CANCEL", message("CANCEL", id, "", nullptr));   // no reason: ignored
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    deliver(session, "CANCEL", message("CANCEL", id, tail));
+    EXPECT_EQ(state(), INCOMING_CANCELLED);
+    EXPECT_FALSE(exists(staging_of()));
+    EXPECT_FALSE(transfer_abort_by_id(receiver.app, id));   // final already
+}
+
+TEST_F(IncomingHandlers, LocalCancelTellsThePeerAndResetEndsEverything)
+{
+    offer(id, {{"a.txt", false, "a"}}, 1);
+    sent_json().clear();
+    ASSERT_TRUE(transfer_cancel(receiver.app, id));
+    EXPECT_EQ(state(), INCOMING_CANCELLED);
+    ASSERT_EQ(sent_json().size(), 1u);
+    EXPECT_NE(sent_json()[0].find("\"type\":\"CANCEL\""), std::string::npos);
+    EXPECT_NE(sent_json()[0].find("\"reason\":\"cancelled\""), std::string::npos);
+    EXPECT_EQ(session->references, 0);
+    EXPECT_FALSE(transfer_cancel(receiver.app, id));
+
+    uuid_generate_v4(receiver.app, id);
+    offer(id, {{"b.txt", false, "b"}}, 1);
+    ASSERT_EQ(state(), INCOMING_OFFERED);
+    int32_t generation = receiver.app->peers[0].endpoint_generation;
+    session_reset_peer(receiver.app, 0);
+    EXPECT_EQ(state(), INCOMING_CANCELLED);
+    EXPECT_EQ(receiver.app->peers[0].endpoint_generation, generation + 1);
+    EXPECT_EQ(receiver.app->peers[0].current_session, nullptr);
+}
+
+TEST_F(IncomingHandlers, RepeatOfACommittedTransferIsAnsweredAlreadyReceived)
+{
+    offer(id, {{"a.txt", false, "a"}}, 1);
+    // as after a commit: the stored record says completed
+    incoming()->state = INCOMING_ACCEPTED;
+    ASSERT_TRUE(transfer_incoming_update(incoming(), INCOMING_COMMITTED, 1, nullptr));
+    incoming()->state = INCOMING_COMMITTED;
+    sent_json().clear();
+    deliver(session, "TRANSFER_OFFER", offer_json(id, 1, 1, 1));
+    ASSERT_EQ(sent_json().size(), 1u);
+    EXPECT_NE(sent_json()[0].find("\"reason\":\"already_received\""), std::string::npos);
+    char offer_text[37];
+    uuid_format_text(last_offer_id, offer_text);
+    EXPECT_NE(sent_json()[0].find(std::string("\"correlation_id\":\"") + offer_text), std::string::npos);
+    EXPECT_EQ(state(), INCOMING_COMMITTED);
+}
+
+TEST(IncomingPaths, JoinCreateAndDeleteTrees)
+{
+    TempDir dir(L"xferpaths");
+    wchar_t out[1024];
+    EXPECT_FALSE(transfer_path_join(out, 1024, L"", L"a"));
+    ASSERT_TRUE(transfer_path_join(out, 1024, L"C:\\", L"a"));
+    EXPECT_STREQ(out, L"C:\\a");
+    std::wstring long_name(250, L'n');
+    EXPECT_FALSE(transfer_path_join(out, 1024, dir.path().c_str(), long_name.c_str()));   // past MAX_PATH
+    std::wstring deep = dir.path() + L"\\x\\y\\z";
+    ASSERT_TRUE(path_create_tree(deep.c_str()));
+    ASSERT_TRUE(write_plain_file(deep + L"\\f", "1"));
+    SetFileAttributesW((deep + L"\\f").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(path_create_tree((deep + L"\\f").c_str()));   // a file is no folder
+    ASSERT_TRUE(path_delete_tree((dir.path() + L"\\x").c_str()));
+    EXPECT_FALSE(exists(dir.path() + L"\\x"));
+    EXPECT_TRUE(path_delete_tree((dir.path() + L"\\x").c_str()));   // gone already
+    EXPECT_TRUE(transfer_names_equal(L"R\u00c9PORT.pdf", L"r\u00e9port.PDF"));
+    EXPECT_FALSE(transfer_names_equal(L"a", L"a "));
+}
+
+}  // namespace

@@ -1,0 +1,507 @@
+// The data receiver: authenticates the data connection, stages every file hidden while it
+// checks offsets, lengths and digests, then commits the top-level items by moves.
+#include <winsock2.h>
+#include <windows.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "agent/agent_files.h"
+#include "app/app_state.h"
+#include "app/diag_log.h"
+#include "app/diag_rate.h"
+#include "app/hex_uuid.h"
+#include "app/text_convert.h"
+#include "app/uuid_random.h"
+#include "net/secure_channel.h"
+#include "net/wire_json.h"
+#include "secure/secure_compare.h"
+#include "store/history.h"
+#include "transfer/incoming_transfer.h"
+
+namespace {
+
+struct ReceiverStart {
+    AppState *app;
+    SOCKET socket;
+};
+
+volatile LONG g_unauthenticated_rate_cell;
+
+LONG state_of(IncomingTransfer *t) { return InterlockedCompareExchange(&t->state, 0, 0); }
+void set_stage(IncomingTransfer *t, LONG code) { InterlockedExchange(&t->stage_code, code); }
+
+struct Receiver {
+    AppState *app;
+    IncomingTransfer *t;
+    SOCKET socket;
+    PeerRecord peer;
+    SecureChannel channel;
+    HANDLE file;
+    TransferHash hash;
+    int hashing;
+    uint64_t file_received;
+    uint64_t all_received;
+};
+
+void close_connection(Receiver *r)
+{
+    channel_destroy(&r->channel);
+    if (r->socket != INVALID_SOCKET) {
+        shutdown(r->socket, SD_BOTH);
+        closesocket(r->socket);
+        r->socket = INVALID_SOCKET;
+    }
+    if (r->t != NULL) {
+        history_lock(r->app);
+        r->t->data_socket = INVALID_SOCKET;
+        history_unlock(r->app);
+    }
+}
+
+void close_file(Receiver *r)
+{
+    if (r->file != INVALID_HANDLE_VALUE) CloseHandle(r->file);
+    r->file = INVALID_HANDLE_VALUE;
+    if (r->hashing) transfer_hash_wipe(&r->hash);
+    r->hashing = 0;
+}
+
+// Before DATA_HELLO is accepted a connection proves nothing: it is closed and the receiver
+// slot given back, the accepted transfer and its staging stay as they are.
+void refuse_unauthenticated(Receiver *r)
+{
+    close_file(r);
+    LONG stage = r->t ? InterlockedCompareExchange(&r->t->stage_code, 0, 0) : 0;
+    close_connection(r);
+    wchar_t staging[1024];
+    staging[0] = 0;
+    if (r->t != NULL) {
+        history_lock(r->app);
+        InterlockedExchange(&r->t->receiver_busy, 0);
+        // a cancel that came while this connection held the slot left the staging to us
+        if (state_of(r->t) == INCOMING_CANCELLED && r->t->staging[0]) {
+            wcscpy(staging, r->t->staging);
+            r->t->staging[0] = 0;
+        }
+        history_unlock(r->app);
+    }
+    if (staging[0]) path_delete_tree(staging);
+    if (diag_rate_limit(&g_unauthenticated_rate_cell, DIAG_RATE_INTERVAL_MS))
+        diag_log_event(r->app, "data-connection-refused", (unsigned long)stage);
+}
+
+void fail(Receiver *r)
+{
+    close_file(r);
+    IncomingTransfer *t = r->t;
+    if (t != NULL) {
+        diag_log_event(r->app, "data-receive-failure", (unsigned long)InterlockedCompareExchange(&t->stage_code, 0, 0));
+        history_lock(r->app);
+        wchar_t staging[1024];
+        wcscpy(staging, t->staging);
+        t->staging[0] = 0;
+        history_unlock(r->app);
+        if (staging[0]) path_delete_tree(staging);
+        if (state_of(t) != INCOMING_CANCELLED) {
+            InterlockedExchange(&t->state, INCOMING_FAILED);
+            transfer_incoming_update(t, INCOMING_FAILED, r->all_received, NULL);
+        }
+    }
+    close_connection(r);
+}
+
+bool receive(Receiver *r, WireFrame *frame)
+{
+    memset(frame, 0, sizeof(*frame));
+    return wire_receive_frame(r->socket, &r->channel, frame) != 0;
+}
+
+bool send_feedback(Receiver *r, const char *status, uint64_t acknowledged)
+{
+    char tail[TRANSFER_FEEDBACK_TEXT_MAX], json[TRANSFER_FEEDBACK_TEXT_MAX];
+    uint8_t id[16];
+    int ok = status ? transfer_tail_complete(tail, sizeof(tail), status, acknowledged)
+                    : transfer_tail_progress(tail, sizeof(tail), acknowledged);
+    ok = ok && uuid_generate_v4(r->app, id) &&
+         transfer_build_message(json, sizeof(json), status ? "TRANSFER_COMPLETE" : "TRANSFER_PROGRESS", r->app, id,
+                                r->t->transfer_id, tail) &&
+         channel_send_frame(r->socket, &r->channel, json, NULL, 0);
+    return ok != 0;
+}
+
+bool check_authorization(Receiver *r, const WireFrame *frame, bool *token_matched)
+{
+    IncomingTransfer *t = r->t;
+    *token_matched = false;
+    TransferAuthorizationInfo info;
+    if (frame->payload_length != 0 ||
+        !transfer_validate_data_message(r->app, &r->peer, frame, "DATA_HELLO", t->transfer_id) ||
+        !transfer_read_authorization(frame->json, &info))
+        return false;
+    *token_matched = t->transfer_token[0] != 0 && secure_equal(info.token, t->transfer_token, 65);
+    bool ok = *token_matched && memcmp(info.recipient, r->app->identity_keys.device_id, 16) == 0 &&
+              strcmp(info.control_session_id, t->control_session_id) == 0 &&
+              InterlockedCompareExchange(&t->data_hello_accepted, 1, 0) == 0;
+    SecureZeroMemory(&info, sizeof(info));
+    return ok;
+}
+
+bool create_staged_file(Receiver *r, const ManifestEntry *e)
+{
+    wchar_t local[1024], path[1024], parent[1024];
+    if (!path_validate_relative(e->path, local, 1024) || !transfer_path_join(path, 1024, r->t->staging, local))
+        return false;
+    wcscpy(parent, path);
+    wchar_t *cut = wcsrchr(parent, L'\\');
+    if (cut == NULL) return false;
+    *cut = 0;
+    if (!path_create_tree(parent)) return false;
+    r->file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    return r->file != INVALID_HANDLE_VALUE;
+}
+
+bool write_all(HANDLE file, const uint8_t *bytes, uint32_t length)
+{
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, length, &written, NULL) || written == 0) return false;
+        bytes += written;
+        length -= written;
+    }
+    return true;
+}
+
+// One chunk of the current file; sets the stage code of the first failing check.
+bool take_chunk(Receiver *r, uint32_t index, const ManifestEntry *e)
+{
+    IncomingTransfer *t = r->t;
+    set_stage(t, RECEIVE_STAGE_CHUNK_WAIT);
+    t->current_index = index;
+    t->current_received = r->file_received;
+    t->current_size = e->size;
+    WireFrame frame;
+    if (!receive(r, &frame)) return false;
+    bool ok = false;
+    uint64_t value = 0, offset = 0, length = 0;
+    if (!transfer_validate_data_message(r->app, &r->peer, &frame, "FILE_CHUNK", t->transfer_id)) {
+        set_stage(t, RECEIVE_STAGE_CHUNK_COMMON);
+    } else if (!wire_json_get_u64(frame.json, "index", &value) || value != index) {
+        set_stage(t, RECEIVE_STAGE_CHUNK_INDEX);
+    } else if (!wire_json_get_u64_string(frame.json, "offset", &offset) || offset != r->file_received) {
+        set_stage(t, RECEIVE_STAGE_CHUNK_OFFSET);
+    } else if (!wire_json_get_u64(frame.json, "length", &length) || length == 0) {
+        set_stage(t, RECEIVE_STAGE_CHUNK_LENGTH);
+    } else if (length > TRANSFER_CHUNK_READ_MAX || length != frame.payload_length) {
+        set_stage(t, RECEIVE_STAGE_CHUNK_PAYLOAD);
+    } else if (length > e->size - r->file_received) {
+        set_stage(t, RECEIVE_STAGE_CHUNK_BEYOND);
+    } else if (!write_all(r->file, frame.payload, frame.payload_length)) {
+        set_stage(t, RECEIVE_STAGE_CHUNK_WRITE);
+    } else {
+        set_stage(t, 0);
+        transfer_hash_add(&r->hash, frame.payload, frame.payload_length);
+        r->file_received += length;
+        r->all_received += length;
+        transfer_incoming_update(t, INCOMING_ACCEPTED, r->all_received, NULL);
+        ok = send_feedback(r, NULL, r->all_received);
+    }
+    wire_free_frame(&frame);
+    return ok;
+}
+
+bool marker_ok(Receiver *r, const char *type, uint32_t index)
+{
+    WireFrame frame;
+    if (!receive(r, &frame)) return false;
+    bool ok = transfer_validate_file_marker(r->t, &r->peer, &frame, type, index) != 0;
+    wire_free_frame(&frame);
+    return ok;
+}
+
+bool receive_file(Receiver *r, uint32_t i)
+{
+    IncomingTransfer *t = r->t;
+    const ManifestEntry *e = &t->manifest[i];
+    set_stage(t, RECEIVE_STAGE_BEGIN + (LONG)i);
+    if (!marker_ok(r, "FILE_BEGIN", i)) {
+        set_stage(t, RECEIVE_STAGE_BEGIN_REFUSED + (LONG)i);
+        return false;
+    }
+    if (!create_staged_file(r, e)) return false;
+    transfer_hash_begin(&r->hash);
+    r->hashing = 1;
+    r->file_received = 0;
+    while (r->file_received < e->size) {
+        if (state_of(t) == INCOMING_CANCELLED || !take_chunk(r, i, e)) return false;
+    }
+    set_stage(t, RECEIVE_STAGE_END + (LONG)i);
+    if (!marker_ok(r, "FILE_END", i)) {
+        set_stage(t, RECEIVE_STAGE_END_REFUSED + (LONG)i);
+        return false;
+    }
+    char digest[65];
+    transfer_hash_end(&r->hash, digest);
+    r->hashing = 0;
+    FILETIME modified;
+    modified.dwLowDateTime = (DWORD)e->modified;
+    modified.dwHighDateTime = (DWORD)(e->modified >> 32);
+    if (strcmp(digest, e->sha256) != 0 || !FlushFileBuffers(r->file) || !SetFileTime(r->file, NULL, NULL, &modified))
+        return false;
+    CloseHandle(r->file);
+    r->file = INVALID_HANDLE_VALUE;
+    // proven: the staged file may be seen now
+    wchar_t local[1024], path[1024];
+    return path_validate_relative(e->path, local, 1024) && transfer_path_join(path, 1024, t->staging, local) &&
+           SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool sender_done(Receiver *r, uint64_t *acknowledged)
+{
+    WireFrame frame;
+    if (!receive(r, &frame)) return false;
+    char status[32];
+    bool ok = frame.payload_length == 0 &&
+              transfer_validate_data_message(r->app, &r->peer, &frame, "TRANSFER_COMPLETE", r->t->transfer_id) &&
+              wire_json_get_string(frame.json, "status", status, sizeof(status)) && strcmp(status, "sender_done") == 0 &&
+              wire_json_get_u64_string(frame.json, "acknowledged_bytes", acknowledged);
+    wire_free_frame(&frame);
+    return ok;
+}
+
+// Moves the top-level items into place; on a failure the moved ones go back, last first.
+bool commit_moves(IncomingTransfer *t)
+{
+    const IncomingCalls *calls = transfer_incoming_calls();
+    for (uint32_t k = 0; k < t->top_level_count; ++k) {
+        wchar_t from[1024], to[1024];
+        bool moved = transfer_path_join(from, 1024, t->staging, t->top_level[k].name) &&
+                     transfer_path_join(to, 1024, t->destination, t->top_level[k].final_name) &&
+                     calls->move_file(from, to);
+        if (moved) continue;
+        for (uint32_t back = k; back-- > 0;) {
+            if (transfer_path_join(from, 1024, t->staging, t->top_level[back].name) &&
+                transfer_path_join(to, 1024, t->destination, t->top_level[back].final_name))
+                MoveFileW(to, from);
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int transfer_validate_file_marker(IncomingTransfer *t, const PeerRecord *peer, const WireFrame *frame, const char *type,
+                                  uint32_t index)
+{
+    if (t == NULL || peer == NULL || frame == NULL || frame->payload_length != 0 || index >= t->received_entries)
+        return 0;
+    TransferMarkerInfo info;
+    char actual[32];
+    if (!wire_json_get_type(frame->json, actual, sizeof(actual)) || strcmp(actual, type) != 0 ||
+        !transfer_validate_data_message(t->app, peer, frame, type, t->transfer_id) ||
+        !transfer_read_file_marker(frame->json, &info))
+        return 0;
+    const ManifestEntry *e = &t->manifest[index];
+    return info.index == index && strcmp(info.path, e->path) == 0 && info.size == e->size &&
+                   strcmp(info.sha256, e->sha256) == 0
+               ? 1
+               : 0;
+}
+
+int transfer_start_receiver(AppState *app, SOCKET socket)
+{
+    if (app == NULL) return 0;
+    HANDLE previous = NULL;
+    history_lock(app);
+    IncomingTransfer *t = app->incoming_transfer;
+    bool usable = t != NULL && InterlockedCompareExchange(&t->state, 0, 0) == INCOMING_ACCEPTED &&
+                  InterlockedCompareExchange(&t->data_hello_accepted, 0, 0) == 0 &&
+                  InterlockedCompareExchange(&t->receiver_busy, 1, 0) == 0;
+    if (usable) {
+        previous = t->receiver_thread;
+        t->receiver_thread = NULL;
+    }
+    history_unlock(app);
+    if (!usable) return 0;
+    // a refused connection's thread has given the slot back and is on its way out
+    if (previous != NULL) {
+        WaitForSingleObject(previous, INFINITE);
+        CloseHandle(previous);
+    }
+    ReceiverStart *start = (ReceiverStart *)malloc(sizeof(ReceiverStart));
+    HANDLE thread = NULL;
+    if (start != NULL) {
+        start->app = app;
+        start->socket = socket;
+        thread = CreateThread(NULL, 0, transfer_receiver_thread, start, 0, NULL);
+    }
+    history_lock(app);
+    if (thread != NULL) t->receiver_thread = thread;
+    else InterlockedExchange(&t->receiver_busy, 0);
+    history_unlock(app);
+    if (thread == NULL) free(start);
+    return thread != NULL ? 1 : 0;
+}
+
+DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
+{
+    ReceiverStart start = *(ReceiverStart *)parameter;
+    free(parameter);
+    Receiver *r = (Receiver *)calloc(1, sizeof(Receiver));
+    if (r == NULL) {
+        closesocket(start.socket);
+        history_lock(start.app);
+        if (start.app->incoming_transfer) InterlockedExchange(&start.app->incoming_transfer->receiver_busy, 0);
+        history_unlock(start.app);
+        return 0;
+    }
+    r->app = start.app;
+    r->socket = start.socket;
+    r->file = INVALID_HANDLE_VALUE;
+    AppState *app = r->app;
+
+    history_lock(app);
+    IncomingTransfer *t = app->incoming_transfer;
+    bool taken = !InterlockedCompareExchange(&app->stopping, 0, 0) && t != NULL && state_of(t) == INCOMING_ACCEPTED &&
+                 t->peer_slot >= 0 && t->peer_slot < APP_PEER_SLOTS;
+    r->t = t;
+    if (taken) {
+        r->peer = app->peers[t->peer_slot];
+        t->data_socket = r->socket;
+        set_stage(t, RECEIVE_STAGE_TAKEN);
+    }
+    history_unlock(app);
+    if (!taken) {
+        refuse_unauthenticated(r);
+        free(r);
+        return 0;
+    }
+    set_stage(t, RECEIVE_STAGE_HANDSHAKE);
+    bool authorized = false, token_matched = false;
+    if (channel_handshake(app, r->socket, 2 /* responder */, 2 /* data */, &r->channel) &&
+        // the data connection must come from the key pinned for this peer
+        r->peer.key_known && secure_equal(r->channel.remote_static, r->peer.pinned_key, 32) &&
+        !secure_is_zero(r->peer.pinned_key, 32)) {
+        set_stage(t, RECEIVE_STAGE_HELLO);
+        if (transfer_data_hello_exchange(app, r->socket, &r->channel, &r->peer)) {
+            set_stage(t, RECEIVE_STAGE_WAIT_AUTH);
+            WireFrame frame;
+            if (receive(r, &frame)) {
+                set_stage(t, RECEIVE_STAGE_CHECK_AUTH);
+                authorized = check_authorization(r, &frame, &token_matched);
+                wire_free_frame(&frame);
+            }
+        }
+    }
+    if (!authorized) {
+        // only the holder of the token can fail the transfer; anyone else is just turned away
+        if (token_matched) fail(r);
+        else refuse_unauthenticated(r);
+        free(r);
+        return 0;
+    }
+    history_lock(app);
+    SecureZeroMemory(t->transfer_token, sizeof(t->transfer_token));
+    history_unlock(app);
+
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < t->received_entries; ++i) {
+        if (state_of(t) == INCOMING_CANCELLED) ok = false;
+        else if (!t->manifest[i].is_directory) ok = receive_file(r, i);
+    }
+    uint64_t acknowledged = 0;
+    if (ok) {
+        set_stage(t, RECEIVE_STAGE_COMPLETE);
+        ok = sender_done(r, &acknowledged);
+    }
+    if (ok) {
+        set_stage(t, RECEIVE_STAGE_COMMIT);
+        ok = state_of(t) != INCOMING_CANCELLED && acknowledged == t->declared_total && acknowledged == r->all_received &&
+             commit_moves(t);
+    }
+    if (!ok) {
+        fail(r);
+        free(r);
+        return 0;
+    }
+    history_lock(app);
+    wchar_t staging[1024];
+    wcscpy(staging, t->staging);
+    t->staging[0] = 0;
+    history_unlock(app);
+    RemoveDirectoryW(staging);   // the hidden staging root stays
+
+    // The files are in place: from here the transfer is a success. A failed hand-over or
+    // history write is logged; failing it now would make a retry land everything again.
+    uint8_t peer_device[16];
+    memcpy(peer_device, r->peer.device_id, 16);
+    if (!transfer_incoming_calls()->retain(app, peer_device, t->record_id, t->peer_epoch, t->received_entries,
+                                     transfer_received_item_name, t))
+        diag_log_event(app, "data-receive-handover-failure", 0);
+    InterlockedCompareExchange(&t->state, INCOMING_COMMITTED, INCOMING_ACCEPTED);
+    if (!transfer_incoming_update(t, INCOMING_COMMITTED, acknowledged, t))
+        diag_log_event(app, "data-receive-history-failure", 0);
+    send_feedback(r, "receiver_committed", acknowledged);
+    set_stage(t, 0);
+    close_connection(r);
+    free(r);
+    return 0;
+}
+
+int transfer_received_item_name(void *context, uint32_t index, ReceivedEntryInfo *out)
+{
+    IncomingTransfer *t = (IncomingTransfer *)context;
+    if (t == NULL || out == NULL || index >= t->received_entries) return 0;
+    const ManifestEntry *e = &t->manifest[index];
+    wchar_t wide[1024];
+    if (!text_utf8_to_wide(e->path, wide, 1024)) return 0;
+    wchar_t *rest = wcschr(wide, L'/');
+    if (rest != NULL) *rest++ = 0;
+    const TopLevelItem *item = NULL;
+    for (uint32_t k = 0; k < t->top_level_count && item == NULL; ++k)
+        if (transfer_names_equal(t->top_level[k].name, wide)) item = &t->top_level[k];
+    if (item == NULL) return 0;
+    wchar_t saved[1024];
+    if (!transfer_path_join(saved, 1024, t->destination, item->final_name)) return 0;
+    if (rest != NULL) {
+        size_t have = wcslen(saved), more = wcslen(rest);
+        if (have + 1 + more + 1 > 1024) return 0;
+        saved[have] = L'\\';
+        for (size_t i = 0; i <= more; ++i) saved[have + 1 + i] = rest[i] == L'/' ? L'\\' : rest[i];
+    }
+    out->path = e->path;
+    out->sha256 = e->sha256;
+    out->size = e->size;
+    out->is_directory = e->is_directory;
+    wcscpy(out->saved_path, saved);
+    return 1;
+}
+
+void transfer_incoming_shutdown_socket(AppState *app)
+{
+    IncomingTransfer *t = app->incoming_transfer;
+    if (t != NULL && t->data_socket != INVALID_SOCKET && t->data_socket != 0) shutdown(t->data_socket, SD_BOTH);
+}
+
+void transfer_incoming_join(AppState *app)
+{
+    history_lock(app);
+    IncomingTransfer *t = app->incoming_transfer;
+    HANDLE thread = t ? t->receiver_thread : NULL;
+    history_unlock(app);
+    if (thread != NULL) WaitForSingleObject(thread, INFINITE);
+}
+
+void transfer_incoming_release(AppState *app)
+{
+    history_lock(app);
+    IncomingTransfer *t = app->incoming_transfer;
+    app->incoming_transfer = NULL;
+    history_unlock(app);
+    if (t == NULL) return;
+    if (t->receiver_thread) CloseHandle(t->receiver_thread);
+    if (t->staging[0]) path_delete_tree(t->staging);
+    transfer_incoming_free(t);
+}
