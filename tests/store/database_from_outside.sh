@@ -1,15 +1,15 @@
 # The database the program writes, read with Debian's sqlite3 tool: integrity, version and the
 # exact schema; a database of a newer version refused unchanged; the older history file imported
-# once and left alone. Sourced by wine-run.sh --shell with the program and the schema script.
-prog=$1; schema=$2
+# once and left alone. Sourced by wine-run.sh --shell with the program, the schema script and the window closer.
+prog=$1; schema=$2; closer=$3
 set -u
 command -v sqlite3 >/dev/null || { echo "FAIL: Debian's sqlite3 tool is missing"; exit 1; }
 work=$(mktemp -d); cd "$work"
 fail() { echo "FAIL: $*"; exit 1; }
-start() {  # one normal start; it ends at the main window, which is not in this build yet
-    "$QV_WINE" "$prog" 2>err.txt
-    local rc=$?
-    grep -q "main window is not available" err.txt || fail "start did not get past app_init (rc $rc): $(head -c 300 err.txt)"
+. "$(dirname "${BASH_SOURCE[0]}")/../ui/run_normal_start.sh"
+start() {  # one normal start, ended from the tray menu once its main window is up
+    normal_start_run "$prog" "$closer"
+    [ "$start_window" = yes ] || fail "start did not reach the main window (rc $start_rc): $(head -c 300 start-err.txt)"
 }
 
 start
