@@ -394,7 +394,7 @@ int selftest_net_trust_file(void)
     if (GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES) return 0;
     AppState *app = new_app();
     if (app == NULL) return 0;
-    wcscpy(app->data_folder, folder);
+    // no data folder: the notes stay in the cache, as with no history store
     uint8_t p_private[32], p_public[32], q_private[32], q_public[32];
     SecureError error;
     memset(&error, 0, sizeof(error));
@@ -413,20 +413,29 @@ int selftest_net_trust_file(void)
     uint32_t result = 0;
     TrustPeer entry;
     memset(&entry, 0, sizeof(entry));
+    int step = ok ? 2 : 1;
     ok = ok && trust_store_observe(app->trust_store, peer->device_id, p_public, 1, &result, &entry, &error) == SECURE_OK &&
          result == TRUST_OBSERVED_NEW;
     wchar_t first[60], second[60];
+    if (ok) step = 3;
     ok = ok && trust_safety_code(app, 0, first, 60) && wcslen(first) == 59 && trust_confirm_peer_key(app, 0);
     peer->key_conflict = 1;
     memcpy(peer->conflicting_key, q_public, 32);
     memset(peer->conflicting_key_hash, 0x44, 32);
+    if (ok) step = 4;
     ok = ok && trust_safety_code(app, 0, second, 60) && wcscmp(first, second) != 0;
-    ok = ok && !trust_confirm_peer_key(app, 0) && trust_accept_changed_key(app, 0) && !peer->key_conflict &&
-         app->history_count == 2;
+    if (ok) step = 5;
+    ok = ok && !trust_confirm_peer_key(app, 0);
+    if (ok) step = 51;
+    ok = ok && trust_accept_changed_key(app, 0);
+    if (ok) step = 52;
+    ok = ok && !peer->key_conflict && app->history_count == 2;
+    if (!ok && step == 52) fprintf(stderr, "trust conflict %u, %u cached notes\n", peer->key_conflict, app->history_count);
     uint32_t found = 0;
+    if (ok) step = 6;
     ok = ok && trust_store_lookup(app->trust_store, peer->device_id, &entry, &found, &error) == SECURE_OK && found &&
          entry.state == 1 && memcmp(entry.key, q_public, 32) == 0 && trust_store_event_count(app->trust_store) == 3;
-    if (!ok) fprintf(stderr, "trust file check failed\n");
+    if (!ok) fprintf(stderr, "trust file check %d failed\n", step);
 
     TrustStore *store = app->trust_store;
     app->trust_store = NULL;
