@@ -14,7 +14,6 @@ int selftest_agent(const wchar_t *) { selftest_report_unavailable("--agent-self-
 int selftest_attachment_outbox(void) { selftest_report_unavailable("--attachment-outbox-self-test"); return 0; }
 int selftest_history_ui(HINSTANCE, int) { selftest_report_unavailable("the history UI test"); return 18; }
 int selftest_ui_preview(HINSTANCE, int, int, uint32_t, uint32_t) { selftest_report_unavailable("the UI preview and adapter test"); return 2; }
-int selftest_network(void) { selftest_report_unavailable("the network self-test"); return 0; }
 int selftest_image_decoder(void) { selftest_report_unavailable("the image decoder self-test"); return 0; }
 int selftest_ui_unit(void) { selftest_report_unavailable("the UI unit checks"); return 0; }
 int selftest_ui_history(AppState *) { selftest_report_unavailable("the history UI battery"); return 0; }
