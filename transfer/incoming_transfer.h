@@ -148,6 +148,9 @@ void transfer_incoming_release(AppState *app);
 // Early ends.
 int transfer_abort_by_id(AppState *app, const uint8_t transfer_id[16]);
 int transfer_cancel(AppState *app, const uint8_t id[16]);
+// Cancels (retry 0) or requeues a held (retry 1) outbox entry of the peer; 1 when its state changed.
+// Called without the application lock: a cancel sends CANCEL under a session's send lock.
+int outbox_cancel_or_retry(AppState *app, int slot, const uint8_t record_id[16], int retry);
 void transfer_handle_cancel(ControlSession *session, const WireFrame *frame);
 void transfer_fail_for_session(ControlSession *session);
 void session_reset_peer(AppState *app, int slot);

@@ -1,5 +1,5 @@
-// The composer's attachments, the text sent as a file and the actions on transfer rows are not
-// in this build: each stand-in says so in the diagnostics log and does nothing.
+// The composer's attachments and the text sent as a file are not in this build: each stand-in
+// says so in the diagnostics log and does nothing.
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "ui/composer.h"
@@ -18,22 +18,4 @@ void ui_send_text_as_file(AppState *app, const wchar_t *, const HistoryRecord *)
 {
     diag_log_event(app, "text-file-send-not-built", 0);
     ui_message_box(app->main_window, ui_text(app, UI_TEXT_TEXT_FILE_FAILED), ui_caption, MB_ICONWARNING);
-}
-
-void ui_accept_offer_to_folder(AppState *app, HistoryRecord *)
-{
-    diag_log_event(app, "transfer-receive-not-built", 0);
-    MessageBeep(MB_ICONWARNING);
-}
-
-void ui_reject_selected_offer(AppState *app)
-{
-    diag_log_event(app, "transfer-reject-not-built", 0);
-    MessageBeep(MB_ICONWARNING);
-}
-
-void ui_cancel_selected_transfer(AppState *app)
-{
-    diag_log_event(app, "transfer-cancel-not-built", 0);
-    MessageBeep(MB_ICONWARNING);
 }

@@ -5,12 +5,6 @@
 #include "app/firewall_helper.h"
 #include "ui/engine_not_built.h"
 
-int outbox_cancel_or_retry(AppState *app, int, const uint8_t *, int)
-{
-    diag_log_event(app, "outbox-decision-not-built", 0);
-    return 0;
-}
-
 int firewall_run_helper_elevated(int)
 {
     diag_log_event(&g_app, "firewall-elevation-not-built", 0);

@@ -10,7 +10,7 @@
 #include "ui/composer.h"
 #include "ui/conversation.h"
 #include "ui/device_list.h"
-#include "ui/engine_not_built.h"
+#include "transfer/incoming_transfer.h"
 #include "ui/main_window.h"
 #include "ui/menus.h"
 #include "ui/reader.h"
@@ -102,10 +102,11 @@ void ui_history_menu_run(AppState *app, uint32_t command, HistoryRecord *r)
     case CMD_COPY_SELECTION: copy_selection(app, r); break;
     case CMD_CANCEL_SENDING:
     case CMD_RETRY_SENDING: {
+        // the slot under the lock, the call after it: a cancel sends under a session's send lock
         if (app->lock_ready) EnterCriticalSection(&app->lock);
         int slot = directory_find_by_device(app, r->peer);
-        if (slot >= 0) outbox_cancel_or_retry(app, slot, r->id, command == CMD_RETRY_SENDING);
         if (app->lock_ready) LeaveCriticalSection(&app->lock);
+        if (slot >= 0) outbox_cancel_or_retry(app, slot, r->id, command == CMD_RETRY_SENDING);
         ui_refresh(app, 1);
         break;
     }

@@ -1,6 +1,7 @@
 // A batch from preparation to commit against a receiver in this test: the assistant's prepare
 // and queue, the start from the outbox, the offer with its manifest on a real control channel,
-// the answers, and the data sender on its own loopback connection.
+// the answers, and the data sender on its own loopback connection; and the user's cancel and
+// retry of queued and held outbox entries.
 #include <string.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/hex_uuid.h"
+#include "net/chat.h"
 #include "net/control_session.h"
 #include "net/secure_channel.h"
 #include "net/wire_json.h"
@@ -17,6 +19,7 @@
 #include "store/history.h"
 #include "store/outbox.h"
 #include "tests/transfer/transfer_fixture.h"
+#include "transfer/incoming_transfer.h"
 
 namespace {
 
@@ -622,3 +625,175 @@ TEST_F(Sender, ComposerBatchFailuresAndCancelLeaveNoEntry)
 }
 
 }  // namespace
+
+// Cancel and retry from the outbox: the window's menu on a queued or held batch or text.
+DWORD WINAPI wait_for_release(LPVOID event) { return WaitForSingleObject((HANDLE)event, 60000); }
+
+class OutboxDecision : public Sender {
+protected:
+    // The composer's batch, queued with its record in state 7 while the peer is away.
+    void queue_composer_batch()
+    {
+        std::vector<std::wstring> paths = make_batch();
+        static wchar_t chosen[64][1024];
+        memset(chosen, 0, sizeof(chosen));
+        for (size_t i = 0; i < paths.size(); ++i) wcscpy(chosen[i], paths[i].c_str());
+        app_->peers[0].current_session = nullptr;
+        ASSERT_EQ(transfer_send_paths(app_, 0, chosen, (uint32_t)paths.size()), 2);
+        ASSERT_EQ(wait_state({TRANSFER_QUEUED, TRANSFER_FAILED}), TRANSFER_QUEUED) << log();
+        join_transfer();
+        memcpy(record_id_, app_->outgoing_transfer->record_id, 16);
+        app_->peers[0].current_session = session_;
+    }
+    // The next frame on the receiver's control connection, or "" when none comes in time.
+    std::string next_control_frame(DWORD ms, std::string *json = nullptr)
+    {
+        set_timeout(rx_control_, ms);
+        WireFrame f;
+        memset(&f, 0, sizeof(f));
+        if (!wire_receive_frame(rx_control_, &rx_channel_, &f)) return "";
+        std::string type = frame_type(f);
+        if (json) *json = f.json;
+        wire_free_frame(&f);
+        return type;
+    }
+};
+
+TEST_F(OutboxDecision, CancellingAQueuedBatchEndsItsTransferAndTellsThePeer)
+{
+    queue_composer_batch();
+    ASSERT_EQ(outbox_state(), OUTBOX_QUEUED);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 0), 1);
+    EXPECT_EQ(outbox_state(), 100) << "cancelled: no pending entry";
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_CANCELLED);
+    EXPECT_EQ(transfer_state(app_->outgoing_transfer), TRANSFER_CANCELLED);
+    std::string json;
+    ASSERT_EQ(next_control_frame(10000, &json), "CANCEL");
+    char id[37];
+    uuid_format_text(app_->outgoing_transfer->transfer_id, id);
+    EXPECT_NE(json.find(id), std::string::npos) << json;
+    EXPECT_NE(json.find("\"reason\":\"cancelled\""), std::string::npos) << json;
+    // cancelled is final: neither a second cancel nor a retry changes it
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 0), 0);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 1), 0);
+    // refused input
+    EXPECT_EQ(outbox_cancel_or_retry(nullptr, 0, record_id_, 0), 0);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 512, record_id_, 0), 0);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, -1, record_id_, 0), 0);
+}
+
+TEST_F(OutboxDecision, CancellingABatchWithoutARunningTransferSendsNothing)
+{
+    ASSERT_EQ(queue(make_batch()), 1);
+    ASSERT_EQ(app_->outgoing_transfer, nullptr);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 0), 1);
+    EXPECT_EQ(outbox_state(), 100);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_CANCELLED);
+    EXPECT_EQ(next_control_frame(1500), "") << "no CANCEL without a transfer of that id";
+}
+
+TEST_F(OutboxDecision, AHeldBatchIsRetriedOnlyWhenItsThreadEndedAndTheKeyIsStillPinned)
+{
+    ASSERT_EQ(queue(make_batch()), 1);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 1), 0) << "a queued entry is not held";
+    session_->channel.remote_static[31] ^= 1;   // the pump meets another key: held
+    transfer_start_queued_batch(session_);
+    session_->channel.remote_static[31] ^= 1;
+    ASSERT_EQ(outbox_state(), OUTBOX_HELD);
+    ASSERT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_ATTENTION);
+
+    // the batch's previous thread still runs
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OutgoingTransfer *previous = transfer_outgoing_new(app_);
+    ASSERT_NE(previous, nullptr);
+    memcpy(previous->record_id, record_id_, 16);
+    previous->peer_slot = 0;
+    previous->state = TRANSFER_FAILED;
+    previous->thread = CreateThread(nullptr, 0, wait_for_release, release, 0, nullptr);
+    app_->outgoing_transfer = previous;
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 1), 0);
+    EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+    SetEvent(release);
+    WaitForSingleObject(previous->thread, 60000);
+    CloseHandle(release);
+
+    // the peer's key is in conflict now: no pinned key, no retry
+    app_->peers[0].key_conflict = 1;
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 1), 0);
+    EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+    app_->peers[0].key_conflict = 0;
+
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 1), 1);
+    EXPECT_EQ(outbox_state(), OUTBOX_QUEUED);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_QUEUED);
+    // requeued, the pump offers it again
+    Receiver rx;
+    transfer_start_queued_batch(session_);
+    ASSERT_NE(app_->outgoing_transfer, previous);
+    read_offer(&rx);
+    EXPECT_TRUE(rx.manifest_ok);
+}
+
+TEST_F(OutboxDecision, AHeldTextIsRetriedAndAQueuedTextCancelled)
+{
+    app_->peers[0].current_session = nullptr;   // queued only, nobody sends it
+    uint8_t text_id[16] = {0x77, 1, 2, 3, 4, 5, 0x46, 7, 0x88};
+    uint8_t wire_id[16] = {0x78, 1, 2, 3, 4, 5, 0x46, 7, 0x88};
+    ASSERT_EQ(chat_send_text(app_, 0, L"held text", text_id, wire_id, nullptr), 1) << log();
+    memcpy(record_id_, text_id, 16);
+    ASSERT_EQ(outbox_state(), OUTBOX_QUEUED);
+    OutboxItem items[4];
+    uint32_t count = 0;
+    ASSERT_EQ(store_outbox_list_heads(app_->store, kPeerId, 0, items, 4, &count), 1);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(outbox_set_status(app_, &items[0], OUTBOX_HELD, 0), 1);
+    store_record_free(&items[0].record);
+
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, text_id, 1), 1);
+    EXPECT_EQ(outbox_state(), OUTBOX_QUEUED);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, text_id, 1), 0) << "queued again, not held";
+    uint8_t other[16] = {0x79};
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, other, 0), 0) << "no entry with this id";
+    EXPECT_EQ(outbox_state(), OUTBOX_QUEUED);
+
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, text_id, 0), 1);
+    EXPECT_EQ(outbox_state(), 100);
+    int cached = 0;
+    for (uint32_t i = 0; i < app_->history_count; ++i) {
+        if (app_->history[i].kind == HISTORY_KIND_TEXT && memcmp(app_->history[i].id, text_id, 16) == 0) {
+            EXPECT_EQ(app_->history[i].text_state, TEXT_STATE_CANCELLED);
+            ++cached;
+        }
+    }
+    EXPECT_EQ(cached, 1);
+    app_->peers[0].current_session = session_;
+}
+
+// The cancel sends CANCEL under the session's send lock, which ranks before the application
+// lock: while it waits for the send lock, the application lock must be free for the holder.
+TEST_F(OutboxDecision, ACancelWaitingForTheSendLockHoldsNoApplicationLock)
+{
+    queue_composer_batch();
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> app_lock_free(-1);
+    std::thread holder([&] {
+        EnterCriticalSection(&session_->send_lock);
+        SetEvent(held);
+        // a waiter raises the lock count above 0
+        DWORD start = GetTickCount();
+        while (session_->send_lock.LockCount < 1 && GetTickCount() - start < 30000) Sleep(10);
+        if (session_->send_lock.LockCount >= 1) {
+            // as a session closing its socket does: the send lock, then the application lock
+            int free_now = TryEnterCriticalSection(&app_->lock) ? 1 : 0;
+            if (free_now) LeaveCriticalSection(&app_->lock);
+            app_lock_free = free_now;
+        }
+        LeaveCriticalSection(&session_->send_lock);
+    });
+    WaitForSingleObject(held, 30000);
+    CloseHandle(held);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 0), 1);
+    holder.join();
+    EXPECT_EQ(app_lock_free.load(), 1) << "-1: the cancel never waited for the send lock";
+    EXPECT_EQ(next_control_frame(10000), "CANCEL");
+}

@@ -1,6 +1,6 @@
 // The views with real controls under Wine: the reader's exact copy of a 1 MiB text and its
-// colour, the menus, the lists filled by ui_refresh, the composer's sending and the device
-// menu's trust commands.
+// colour, the menus, the lists filled by ui_refresh, the composer's sending, the device
+// menu's trust commands and the actions of transfer rows.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <richedit.h>
@@ -19,6 +19,7 @@
 #include "ui/menus.h"
 #include "ui/message_box.h"
 #include "ui/reader.h"
+#include "ui/transfer_rows.h"
 #include "ui/ui_text.h"
 
 namespace {
@@ -497,3 +498,166 @@ TEST_F(ViewsWindow, TrustCommandsActOnTheDeviceTheMenuWasOpenedFor)
 }
 
 }  // namespace
+
+// Transfer rows: each action reaches the engine only for the rows it belongs to, with the row's
+// record id, and never under the application lock.
+HWND g_chooser_owner = NULL;
+std::wstring g_chooser_title;
+const wchar_t *g_chooser_folder = nullptr;   // null: the user closed the dialog
+int g_chooser_calls = 0;
+int choose_folder(HWND owner, const wchar_t *title, wchar_t *out)
+{
+    ++g_chooser_calls;
+    g_chooser_owner = owner;
+    g_chooser_title = title;
+    if (g_chooser_folder == nullptr) return 0;
+    wcscpy(out, g_chooser_folder);
+    return 1;
+}
+
+class TransferRows : public ViewsWindow {
+protected:
+    void SetUp() override
+    {
+        ViewsWindow::SetUp();
+        g_chooser_calls = 0;
+        g_chooser_folder = L"C:\\received";
+        ui_set_folder_chooser(choose_folder);
+        add_peer(0, 1, L"A", 1);
+        add_peer(1, 2, L"B", 1);
+        app_->selected_peer = 1;
+    }
+    void TearDown() override
+    {
+        ui_set_folder_chooser(nullptr);
+        ViewsWindow::TearDown();
+    }
+    // One transfer row of device B, selected.
+    void select_transfer(uint32_t outgoing, uint32_t status, uint8_t id)
+    {
+        app_->history_count = 0;
+        HistoryRecord *r = &app_->history[app_->history_count++];
+        memset(r, 0, sizeof(*r));
+        r->peer[0] = 2;
+        r->id[0] = id;
+        r->kind = HISTORY_KIND_TRANSFER;
+        r->outgoing = outgoing;
+        r->transfer_status = status;
+        wcscpy(r->local_path, L"C:\\received\\file.bin");
+        app_->history_index[0].seq = 1;
+        ui_refresh(app_, 1);
+        ASSERT_EQ(SendMessageW(app_->history_list, LB_GETCOUNT, 0, 0), 1);
+        SendMessageW(app_->history_list, LB_SETCURSEL, 0, 0);
+    }
+    std::string calls()
+    {
+        std::string out;
+        for (const FakeCalls::TransferCall &c : g_fake.transfer_calls) out += c.what;
+        return out;
+    }
+};
+
+TEST_F(TransferRows, EachActionCallsTheEngineForItsRowsOnly)
+{
+    struct Case { uint32_t outgoing, status; const char *accept, *reject, *cancel, *double_click; } cases[] = {
+        {0, TRANSFER_STATUS_OFFERED, "a", "r", "c", "a"},
+        {0, TRANSFER_STATUS_TRANSFERRING, "", "", "c", ""},
+        {1, TRANSFER_STATUS_OFFERED, "", "", "c", ""},
+        {1, TRANSFER_STATUS_TRANSFERRING, "", "", "c", ""},
+        {0, TRANSFER_STATUS_COMPLETED, "", "", "", ""},
+        {1, TRANSFER_STATUS_QUEUED, "", "", "", ""},
+        {1, TRANSFER_STATUS_ATTENTION, "", "", "", ""},
+        {0, TRANSFER_STATUS_REJECTED, "", "", "", ""},
+    };
+    uint8_t id = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "outgoing " << c.outgoing << " status " << c.status);
+        select_transfer(c.outgoing, c.status, ++id);
+        struct Action { void (*run)(AppState *); const char *expect; } actions[] = {
+            {ui_accept_selected_offer, c.accept}, {ui_reject_selected_offer, c.reject},
+            {ui_cancel_selected_transfer, c.cancel}, {ui_open_history_item, c.double_click},
+        };
+        for (const Action &a : actions) {
+            g_fake.transfer_calls.clear();
+            if (c.status == TRANSFER_STATUS_COMPLETED && a.run == ui_open_history_item) continue;  // opens the file
+            a.run(app_);
+            EXPECT_EQ(calls(), a.expect);
+            for (const FakeCalls::TransferCall &call : g_fake.transfer_calls) {
+                EXPECT_EQ(call.id[0], id);
+                EXPECT_TRUE(call.app_lock_free) << call.what;
+                if (call.what == 'a') {
+                    EXPECT_EQ(call.folder, L"C:\\received");
+                }
+            }
+        }
+    }
+    // without a selected row nothing happens
+    SendMessageW(app_->history_list, LB_SETCURSEL, (WPARAM)-1, 0);
+    g_fake.transfer_calls.clear();
+    ui_reject_selected_offer(app_);
+    ui_cancel_selected_transfer(app_);
+    ui_accept_selected_offer(app_);
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(TransferRows, ReceiveAsksForAFolderAndReportsARefusalInItsOwnWords)
+{
+    select_transfer(0, TRANSFER_STATUS_OFFERED, 7);
+    g_chooser_folder = nullptr;
+    ui_accept_selected_offer(app_);
+    EXPECT_EQ(g_chooser_calls, 1);
+    EXPECT_EQ(g_chooser_owner, app_->main_window);
+    EXPECT_EQ(g_chooser_title, ui_text(app_, UI_TEXT_RECEIVE));
+    EXPECT_EQ(calls(), "") << "no folder chosen";
+
+    // the refusal's text is the same in every language
+    g_chooser_folder = L"D:\\in";
+    g_fake.transfer_result = 0;
+    const int languages[] = {UI_LANG_EN, UI_LANG_ZH_CN, UI_LANG_RU};
+    for (int language : languages) {
+        app_->settings.language = language;
+        g_boxes.clear();
+        g_fake.transfer_calls.clear();
+        ui_accept_selected_offer(app_);
+        ASSERT_EQ(calls(), "a");
+        EXPECT_EQ(g_fake.transfer_calls[0].folder, L"D:\\in");
+        ASSERT_EQ(g_boxes.size(), 1u);
+        wchar_t expected[64];
+        MultiByteToWideChar(CP_UTF8, 0,
+                            "\xE6\x97\xA0\xE6\xB3\x95\xE5\xBC\x80\xE5\xA7\x8B\xE6\x8E\xA5\xE6\x94\xB6\xE3\x80\x82"
+                            "\xE8\xAF\xB7\xE6\xA3\x80\xE6\x9F\xA5\xE7\x9B\xAE\xE6\xA0\x87\xE7\x9B\xAE\xE5\xBD\x95"
+                            "\xE3\x80\x81\xE5\x89\xA9\xE4\xBD\x99\xE7\xA9\xBA\xE9\x97\xB4\xE5\x92\x8C\xE8\xBF\x9E"
+                            "\xE6\x8E\xA5\xE7\x8A\xB6\xE6\x80\x81\xE3\x80\x82",
+                            -1, expected, 64);
+        EXPECT_EQ(g_boxes[0], expected);
+    }
+    // an accepted offer shows no box
+    g_fake.transfer_result = 1;
+    g_boxes.clear();
+    ui_accept_selected_offer(app_);
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(TransferRows, OutboxCancelAndRetryRunAfterTheLockIsLeft)
+{
+    static HistoryRecord r;
+    memset(&r, 0, sizeof(r));
+    r.peer[0] = 2;
+    r.id[0] = 0x42;
+    r.kind = HISTORY_KIND_TRANSFER;
+    r.outgoing = 1;
+    r.transfer_status = TRANSFER_STATUS_ATTENTION;
+    ui_history_menu_run(app_, 1224, &r);
+    ui_history_menu_run(app_, 1223, &r);
+    r.kind = HISTORY_KIND_TEXT;
+    r.text_state = TEXT_STATE_ATTENTION;
+    ui_history_menu_run(app_, 1224, &r);
+    r.peer[0] = 9;   // a device not in the directory
+    ui_history_menu_run(app_, 1223, &r);
+    ASSERT_EQ(calls(), "RoR");
+    for (const FakeCalls::TransferCall &call : g_fake.transfer_calls) {
+        EXPECT_EQ(call.slot, 1);
+        EXPECT_EQ(call.id[0], 0x42);
+        EXPECT_TRUE(call.app_lock_free) << call.what;
+    }
+}

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "net/chat.h"
 #include "secure/trust_decision.h"
+#include "transfer/incoming_transfer.h"
 #include "tests/ui/views_fakes.h"
 #include "ui/layout.h"
 #include "ui/main_window.h"
@@ -158,4 +159,43 @@ int trust_accept_changed_key(AppState *, int slot)
 {
     g_fake.trust_calls.push_back({'a', slot});
     return g_fake.trust_result;
+}
+
+// Whether the application lock is free for other threads: the calling thread may hold it without
+// noticing, since it is re-entrant for its owner.
+static DWORD WINAPI try_app_lock(LPVOID)
+{
+    if (!TryEnterCriticalSection(&g_app.lock)) return 0;
+    LeaveCriticalSection(&g_app.lock);
+    return 1;
+}
+
+static int record_transfer_call(char what, int slot, const uint8_t id[16], const wchar_t *folder)
+{
+    FakeCalls::TransferCall call;
+    call.what = what;
+    call.slot = slot;
+    memcpy(call.id, id, 16);
+    call.folder = folder != NULL ? folder : L"";
+    DWORD free_lock = 0;
+    HANDLE probe = CreateThread(NULL, 0, try_app_lock, NULL, 0, NULL);
+    if (probe != NULL) {
+        WaitForSingleObject(probe, 10000);
+        GetExitCodeThread(probe, &free_lock);
+        CloseHandle(probe);
+    }
+    call.app_lock_free = free_lock == 1;
+    g_fake.transfer_calls.push_back(call);
+    return g_fake.transfer_result;
+}
+
+int transfer_accept_offer(AppState *, const uint8_t id[16], const wchar_t *folder)
+{
+    return record_transfer_call('a', -1, id, folder);
+}
+int transfer_reject_offer(AppState *, const uint8_t id[16]) { return record_transfer_call('r', -1, id, NULL); }
+int transfer_cancel(AppState *, const uint8_t id[16]) { return record_transfer_call('c', -1, id, NULL); }
+int outbox_cancel_or_retry(AppState *, int slot, const uint8_t id[16], int retry)
+{
+    return record_transfer_call(retry ? 'R' : 'o', slot, id, NULL);
 }

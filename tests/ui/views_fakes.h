@@ -1,5 +1,6 @@
 #pragma once
-// What the views call of the main window, link detection, chat and the trust decisions, as
+// What the views call of the main window, link detection, chat, the trust decisions and the
+// transfers, as
 // small fakes that record their calls.
 #include <string>
 #include <vector>
@@ -13,6 +14,16 @@ struct FakeCalls {
     int pinned = 0;
     int trust_result = 1;
     std::vector<std::pair<char, int>> trust_calls;  // 'c' confirm, 'a' accept, 's' safety code
+    // transfers and the outbox: 'a' accept, 'r' reject, 'c' cancel, 'o' outbox cancel, 'R' outbox retry
+    int transfer_result = 1;
+    struct TransferCall {
+        char what;
+        int slot;
+        unsigned char id[16];
+        std::wstring folder;
+        bool app_lock_free;   // another thread could take the application lock during the call
+    };
+    std::vector<TransferCall> transfer_calls;
 };
 extern FakeCalls g_fake;
 
