@@ -13,13 +13,13 @@ demo_send() {  # instance command...: waits until the instance carried it out, p
     local dir=$demo/p$1; shift
     [ -e "$dir/window" ] && [ ! -e "$dir/ended" ] || { echo "demo: instance ${dir##*/p} is not running" >&2; return 1; }
     local n
-    n=$(
+    n=$( {
         flock 9
         n=$(cat "$dir/next" 2>/dev/null || echo 0)
         echo $((n + 1)) >"$dir/next"
         echo "$*" >"$dir/cmd.tmp.$n" && mv "$dir/cmd.tmp.$n" "$dir/cmd.$n"
         echo "$n"
-    ) 9>"$dir/lock"
+    } 9>"$dir/lock" )
     local end=$(( SECONDS + ${QV_SEND_WAIT:-60} ))
     while [ $SECONDS -le $end ]; do
         [ -e "$dir/done.$n" ] && { cat "$dir/out.$n" 2>/dev/null; return 0; }

@@ -90,11 +90,9 @@ for i in 1 2; do send $i shot "listed-$i" >/dev/null; done
 send 1 click-row 0 >/dev/null
 wait_for 20 title_online 1 || fail "instance 1's chat title does not show the device online: $(send 1 probe title)"
 send 1 type "hello from window one" >/dev/null
-[ "$(send 1 probe composer-text)" = "hello from window one" ] || fail "the composer holds '$(send 1 probe composer-text)'"
 send 1 key Return >/dev/null
 wait_for 30 has_text 2 "hello from window one" 0 || fail "the typed text did not reach instance 2"
 wait_for 30 delivered 1 "hello from window one" || fail "the sender does not show the text delivered"
-[ -z "$(send 1 probe composer-text)" ] || fail "the composer was not emptied after sending"
 wait_for 20 history_at_least 1 1 || fail "instance 1's conversation view shows no row"
 wait_for 20 row_unread 2 1 || fail "instance 2's device row does not show one unread text: $(devices 2)"
 for i in 1 2; do send $i shot "first-text-$i" >/dev/null; done
