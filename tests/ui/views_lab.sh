@@ -5,7 +5,7 @@
 # back by itself; closing the window only hides it and the tray menu's Exit ends the program.
 # Screenshots of both screens are kept in ARTIFACTS.
 # Then instance 2 comes back with a new identity under the same device id: instance 1 notes the
-# key change and blocks the device, and its device menu's "replace key" lets the texts flow again.
+# key change and refuses texts for the device, and its device menu's "replace key" lets them through.
 #   views_lab.sh SOURCE_DIR BUILD_DIR PROGRAM PROBE DESKTOP_CHECK REKEY ARTIFACTS
 set -u
 src=$1; build=$2; prog=$3; probe=$4; desktop_check=$5; rekey=$6; artifacts=$7
@@ -124,12 +124,13 @@ out=$(send_wait=400 send 2 restart-rekeyed)
 notes() { local h; h=$(u16 "$2"); sql "$1" "SELECT count(*) FROM records WHERE kind=2 AND instr(hex(payload),'$h')>0"; }
 changed="The device identity key changed. Connection blocked; compare the safety code first."
 replaced="Device identity key replaced; trust is unverified again"
-wait_for 120 test "$(notes 1 "$changed")" = 1 || fail "instance 1 shows no key change note"
+one_note() { [ "$(notes "$1" "$2")" = 1 ]; }
+wait_for 120 one_note 1 "$changed" || fail "instance 1 shows no key change note"
+# a text typed for the blocked device is refused and stays in the composer
 send 1 type "sent while blocked" >/dev/null
 send 1 key Return >/dev/null
-has_text 1 "sent while blocked" 1 || fail "instance 1 did not keep the text typed while the device is blocked"
 sleep 10
-delivered 1 "sent while blocked" && fail "a text reached the device with the changed key before any decision"
+has_text 1 "sent while blocked" 1 && fail "instance 1 sent a text to the device with the changed key before any decision"
 has_text 2 "sent while blocked" 0 && fail "the device with the changed key got a text before any decision"
 send 1 shot "key-changed-1" >/dev/null
 # the device menu: view the safety code, mark verified (off while the key is in conflict), replace key
@@ -140,9 +141,13 @@ send 1 key End >/dev/null
 send 1 key Return >/dev/null
 sleep 3
 send 1 shot "replace-question-1" >/dev/null
-send 1 key y >/dev/null
-wait_for 60 test "$(notes 1 "$replaced")" = 1 || fail "replacing the key from the device menu left no note"
-wait_for 90 delivered 1 "sent while blocked" || fail "after replacing the key the waiting text was not delivered"
+send 1 key shift+Tab >/dev/null  # from the default "No" to "Yes"
+send 1 key space >/dev/null
+wait_for 60 one_note 1 "$replaced" || fail "replacing the key from the device menu left no note"
+# the text still in the composer now goes through
+send 1 click-composer >/dev/null
+send 1 key Return >/dev/null
+wait_for 90 delivered 1 "sent while blocked" || fail "after replacing the key the text was not delivered"
 has_text 2 "sent while blocked" 0 || fail "instance 2 did not get the text after the key was replaced"
 send 1 shot "key-replaced-1" >/dev/null
 
