@@ -141,8 +141,7 @@ send 1 key End >/dev/null
 send 1 key Return >/dev/null
 sleep 3
 send 1 shot "replace-question-1" >/dev/null
-send 1 key shift+Tab >/dev/null  # from the default "No" to "Yes"
-send 1 key space >/dev/null
+send 1 click-yes >/dev/null  # the question's default is "No"
 wait_for 60 one_note 1 "$replaced" || fail "replacing the key from the device menu left no note"
 # the text still in the composer now goes through
 send 1 click-composer >/dev/null

@@ -2,7 +2,7 @@
 # the program on this run's own X server, waits for its main window, then carries out the
 # orchestrator's commands (files cmd.N in its folder, answered by out.N and done.N).
 #   views_lab_instance.sh FOLDER PROBE DESKTOP_CHECK REKEY PROGRAM [ARGS...]
-# Commands: click-row N | rclick-row N | click-composer | type TEXT | key KEYS | probe ARGS |
+# Commands: click-row N | rclick-row N | click-composer | click-yes | type TEXT | key KEYS | probe ARGS |
 # shot NAME | restart-rekeyed (Exit, a new identity under the same device id, start again) | quit
 dir=$1; probe=$2; desktop_check=$3; rekey=$4; prog=$5; shift 5
 set -u
@@ -58,6 +58,7 @@ while kill -0 "$pid" 2>/dev/null; do
             "$QV_WINE" "$rekey" "Z:$(tr / '\\' <"$dir/data")" 2>&1 | tr -d '\r' >"$dir/out.$n"
             start_program "$@" || echo "no main window after the restart" >>"$dir/out.$n"
             echo "$pid" >"$dir/pid" ;;
+        click-yes) read -r x y < <(p yes-point) && xdotool mousemove "$x" "$y" click 1 ;;
         click-composer) read -r x y < <(p composer-point) && xdotool mousemove "$x" "$y" click 1 ;;
         type) xdotool type --delay 80 "$arg" ;;
         key) xdotool key $arg ;;

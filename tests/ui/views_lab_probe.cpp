@@ -2,7 +2,7 @@
 // Wine server: what the device list and chat title show, where a row or the composer sits on the
 // screen (for xdotool), and asks it to close or exit as the window and the tray menu do.
 //   views-lab-probe devices|title|history-count|visible
-//   views-lab-probe row-point N | composer-point | close | exit
+//   views-lab-probe row-point N | composer-point | yes-point | close | exit
 // Prints UTF-8 lines; exit code 1 when there is no main window.
 #include <windows.h>
 #include <stdio.h>
@@ -63,6 +63,17 @@ int wmain(int argc, wchar_t **argv)
         RECT r;
         GetClientRect(composer, &r);
         print_center(composer, &r);
+    } else if (lstrcmpW(verb, L"yes-point") == 0) {
+        // the "Yes" button of the program's open question box
+        HWND box = FindWindowW(L"#32770", NULL);
+        HWND yes = box != NULL ? GetDlgItem(box, IDYES) : NULL;
+        if (yes == NULL) {
+            printf("no question open\n");
+            return 1;
+        }
+        RECT r;
+        GetClientRect(yes, &r);
+        print_center(yes, &r);
     } else if (lstrcmpW(verb, L"close") == 0) {
         PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
     } else if (lstrcmpW(verb, L"exit") == 0) {
