@@ -6,7 +6,8 @@
 #   wine-run.sh [--state DIR] --make-template         (re)create the template prefix
 # The template prefix (Windows version XP) is made once per test run; each run gets a copy.
 # Runs are kept off the host's network: unless QV_NETNS_READY is set, the run enters a network
-# namespace of its own with only loopback. A virtual X server is started for windows.
+# namespace of its own with only loopback. A virtual X server is started for windows, unless
+# QV_HOST_DISPLAY names a display to use instead.
 set -u -o pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 state=${QV_WINE_STATE:-$PWD/wine-state}
@@ -70,7 +71,9 @@ cleanup() {
     [ -n "${QV_KEEP_PREFIX:-}" ] || rm -rf "$run"
 }
 trap cleanup EXIT
-if command -v Xvfb >/dev/null; then
+if [ -n "${QV_HOST_DISPLAY:-}" ]; then
+    export DISPLAY=$QV_HOST_DISPLAY  # the demonstration on a real screen
+elif command -v Xvfb >/dev/null; then
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
     xvfb_pid=$!
     # a loaded machine can take seconds to bring the server up; without it every window fails

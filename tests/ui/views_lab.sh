@@ -1,98 +1,165 @@
 #!/usr/bin/env bash
 # Two instances of the program with their windows in the network lab: each lists the other; a
-# text typed into one window (xdotool) reaches the other's conversation and shows as delivered
-# on the sender; with "--acceptance-trigger" and "--acceptance-reply" the reply comes back by
-# itself; closing the window only hides it. Needs the main window: without it the instances
-# show no window and this test fails.
-#   views_lab.sh SOURCE_DIR BUILD_DIR PROGRAM
+# text typed into one window (xdotool) shows in the other's window and conversation and shows as
+# delivered on the sender; with "--acceptance-trigger" and "--acceptance-reply" the reply comes
+# back by itself; closing the window only hides it and the tray menu's Exit ends the program.
+# Screenshots of both screens are kept in ARTIFACTS.
+# Then instance 2 comes back with a new identity under the same device id: instance 1 notes the
+# key change and refuses texts for the device, and its device menu's "replace key" lets them through.
+#   views_lab.sh SOURCE_DIR BUILD_DIR PROGRAM PROBE DESKTOP_CHECK REKEY ARTIFACTS
 set -u
-src=$1; build=$2; prog=$3
+src=$1; build=$2; prog=$3; probe=$4; desktop_check=$5; rekey=$6; artifacts=$7
 lab=qvv$(( $$ % 10000 ))
 work=$(mktemp -d /tmp/qvvlab.XXXXXX)
 netlab=$src/scripts/netlab.sh
 status=0
 fail() { echo "FAIL: $*"; status=1; }
-for tool in xdotool sqlite3; do command -v $tool >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }; done
+for tool in xdotool sqlite3 import iconv; do
+    command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/install-packages.sh)"; exit 1; }
+done
+rm -rf "$artifacts"; mkdir -p "$artifacts"
 cleanup() {
     for i in 1 2; do
-        [ -e "$work/p$i/window" ] && [ ! -e "$work/p$i/ended" ] && send $i quit 2>/dev/null
+        [ -e "$work/p$i/window" ] && [ ! -e "$work/p$i/ended" ] && send $i quit >/dev/null 2>&1
     done
-    sleep 2
+    for i in 1 2; do cp "$work/p$i"/*.png "$artifacts/" 2>/dev/null; done
+    for i in 1 2; do
+        cp "$work/p$i.log" "$artifacts/instance-$i.log" 2>/dev/null
+        cp "$work/p$i/program.log" "$artifacts/program-$i.log" 2>/dev/null
+        cp "$(cat "$work/p$i/data" 2>/dev/null)/diagnostics-xp.log" "$artifacts/diagnostics-$i.log" 2>/dev/null
+    done
+    sleep 1
     for p in $(jobs -p); do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     bash "$netlab" down "$lab" 2
     [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 bash "$netlab" up "$lab" 2 || { echo "FAIL: lab setup"; exit 1; }
-declare -A next=([1]=0 [2]=0)
-send() {  # instance command...; waits until the instance carried it out
-    local i=$1; shift
-    local n=${next[$i]}
-    echo "$*" >"$work/p$i/cmd.tmp" && mv "$work/p$i/cmd.tmp" "$work/p$i/cmd.$n"
-    next[$i]=$((n + 1))
-    wait_for 30 test -e "$work/p$i/done.$n"
+
+wait_for() {  # seconds command...: a probe takes seconds under qemu, so the clock decides
+    local end=$(( SECONDS + $1 )); shift
+    while :; do
+        "$@" && return 0
+        [ $SECONDS -lt $end ] || return 1
+        sleep 0.2
+    done
 }
-wait_for() {  # seconds command...
-    local k=$(( $1 * 10 )); shift
-    for _ in $(seq 1 "$k"); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
+# send INSTANCE COMMAND...: waits until the instance carried it out, prints its output
+QV_DEMO_DIR=$work . "$src/scripts/demo.sh"
+send() { QV_SEND_WAIT=${send_wait:-60} demo_send "$@"; }
 start() {  # instance args...
     local i=$1; shift
     mkdir -p "$work/p$i"
     bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
-        --shell ". $src/tests/ui/views_lab_instance.sh" "$work/p$i" "$prog" "$@" >>"$work/p$i.log" 2>&1 &
+        --shell ". $src/tests/ui/views_lab_instance.sh" "$work/p$i" "$probe" "$desktop_check" "$rekey" "$prog" "$@" \
+        >>"$work/p$i.log" 2>&1 &
 }
-db() { echo "$(cat "$work/p$1/data")/history-xp-v2.sqlite"; }
-sql() { sqlite3 -readonly "$(db "$1")" "$2" 2>/dev/null; }
-utf16hex() { printf '%s' "$1" | iconv -t UTF-16LE | od -An -tx1 | tr -d ' \n' | tr a-f A-F; }
-# slot 0 of the other instance's directory: in use and online
-lists_other() { [ "$(sql "$1" "SELECT hex(substr(payload,1,4))||hex(substr(payload,621,4)) FROM metadata WHERE name='xp-peers-v1'")" = 0100000001000000 ]; }
-# a text record holding the text; direction 1 outgoing, 0 incoming; state printed
-text_state() {  # instance text outgoing
-    sql "$1" "SELECT hex(substr(payload,41,4)) FROM records WHERE kind=1 AND hex(substr(payload,37,4))='0$3000000' AND instr(hex(payload),'$(utf16hex "$2")')>0 LIMIT 1"
+sql() { sqlite3 -readonly "$(cat "$work/p$1/data")/history-xp-v2.sqlite" "$2" 2>/dev/null; }
+u16() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -tx1 | tr -d ' \n' | tr a-f A-F; }
+# state of the text record that starts with TEXT (text field at 56), direction 1 out / 0 in
+text_state() {  # instance text direction
+    local h; h=$(u16 "$2")
+    sql "$1" "SELECT hex(substr(payload,41,4)) FROM records WHERE kind=1 AND hex(substr(payload,37,4))='0$3000000'
+              AND hex(substr(payload,57,$(( ${#h} / 2 + 2 ))))='${h}0000' LIMIT 1"
 }
 has_text() { [ -n "$(text_state "$1" "$2" "$3")" ]; }
 delivered() { [ "$(text_state "$1" "$2" 1)" = 01000000 ]; }
+devices() { send "$1" probe devices; }
+lists_one() { [ "$(devices "$1" | head -n1)" = "count 1" ]; }
+title_online() { send "$1" probe title | grep -q "Online"; }
+row_unread() { devices "$1" | sed -n 2p | grep -q "  ($2)\$"; }
+history_at_least() { [ "$(send "$1" probe history-count)" -ge "$2" ] 2>/dev/null; }
 
 start 1
 start 2 --acceptance-trigger "ping from the lab" --acceptance-reply "pong from the lab"
 for i in 1 2; do
-    wait_for 180 test -e "$work/p$i/window" -o -e "$work/p$i/failed" || true
+    wait_for 400 test -e "$work/p$i/window" -o -e "$work/p$i/failed" || true
     if [ ! -e "$work/p$i/window" ]; then
-        fail "instance $i shows no main window: $(cat "$work/p$i/failed" 2>/dev/null) $(head -c 400 "$work/p$i/program.log" 2>/dev/null)"
+        fail "instance $i shows no main window: $(cat "$work/p$i/failed" 2>/dev/null) $(head -c 600 "$work/p$i/program.log" 2>/dev/null)"
         exit 1
     fi
 done
+began=$SECONDS
+for i in 1 2; do wait_for 60 lists_one $i || fail "instance $i does not list the other device: $(devices $i)"; done
+echo "both windows list the other device after $(( SECONDS - began )) s: $(devices 1 | sed -n 2p) / $(devices 2 | sed -n 2p)"
+for i in 1 2; do send $i shot "listed-$i" >/dev/null; done
 
-for i in 1 2; do wait_for 60 lists_other $i || fail "instance $i does not list the other device"; done
-
-# instance 1: choose the first device row (the composer gets the focus), type, Enter
-send 1 click 116 82
-send 1 type "hello from window one"
-send 1 key Return
+# instance 1: choose the device row (the composer gets the focus), type, Enter
+send 1 click-row 0 >/dev/null
+wait_for 20 title_online 1 || fail "instance 1's chat title does not show the device online: $(send 1 probe title)"
+send 1 type "hello from window one" >/dev/null
+send 1 key Return >/dev/null
 wait_for 30 has_text 2 "hello from window one" 0 || fail "the typed text did not reach instance 2"
 wait_for 30 delivered 1 "hello from window one" || fail "the sender does not show the text delivered"
+wait_for 20 history_at_least 1 1 || fail "instance 1's conversation view shows no row"
+wait_for 20 row_unread 2 1 || fail "instance 2's device row does not show one unread text: $(devices 2)"
+for i in 1 2; do send $i shot "first-text-$i" >/dev/null; done
 
 # the acceptance reply comes back by itself
-send 1 type "ping from the lab"
-send 1 key Return
+send 1 type "ping from the lab" >/dev/null
+send 1 key Return >/dev/null
+wait_for 30 has_text 2 "ping from the lab" 0 || fail "the trigger did not reach instance 2"
 wait_for 30 has_text 1 "pong from the lab" 0 || fail "no acceptance reply arrived at instance 1"
 wait_for 30 delivered 2 "pong from the lab" || fail "instance 2 does not show its reply delivered"
+wait_for 30 delivered 1 "ping from the lab" || fail "instance 1 does not show the trigger delivered"
+wait_for 20 history_at_least 1 3 || fail "instance 1's conversation view does not show the reply"
 
-# and the other way round, typed into window two
-send 2 click 116 82
-send 2 type "hello back from two"
-send 2 key Return
+# and the other way round, typed into window two; its conversation then shows all four texts
+send 2 click-row 0 >/dev/null
+wait_for 20 title_online 2 || fail "instance 2's chat title does not show the device online"
+wait_for 20 history_at_least 2 3 || fail "instance 2's conversation view does not show the texts it holds"
+send 2 type "hello back from two" >/dev/null
+send 2 key Return >/dev/null
 wait_for 30 has_text 1 "hello back from two" 0 || fail "the text typed into window two did not reach instance 1"
+wait_for 30 delivered 2 "hello back from two" || fail "instance 2 does not show its text delivered"
+wait_for 20 history_at_least 1 4 || fail "instance 1's open conversation does not show the new text"
+wait_for 20 history_at_least 2 4 || fail "instance 2's conversation view does not show its text"
+for i in 1 2; do send $i shot "conversation-$i" >/dev/null; done
 
-# closing the window only hides it; the program keeps running
-send 1 key alt+F4
+# a key change: instance 2 restarts with a new identity under the same device id
+out=$(send_wait=400 send 2 restart-rekeyed)
+[ "$out" = "identity replaced" ] || fail "instance 2 got no new identity: $out"
+notes() { local h; h=$(u16 "$2"); sql "$1" "SELECT count(*) FROM records WHERE kind=2 AND instr(hex(payload),'$h')>0"; }
+changed="The device identity key changed. Connection blocked; compare the safety code first."
+replaced="Device identity key replaced; trust is unverified again"
+one_note() { [ "$(notes "$1" "$2")" = 1 ]; }
+wait_for 120 one_note 1 "$changed" || fail "instance 1 shows no key change note"
+# a text typed for the blocked device is refused and stays in the composer
+send 1 type "sent while blocked" >/dev/null
+send 1 key Return >/dev/null
+sleep 10
+has_text 1 "sent while blocked" 1 && fail "instance 1 sent a text to the device with the changed key before any decision"
+has_text 2 "sent while blocked" 0 && fail "the device with the changed key got a text before any decision"
+send 1 shot "key-changed-1" >/dev/null
+# the device menu: view the safety code, mark verified (off while the key is in conflict), replace key
+send 1 rclick-row 0 >/dev/null
+sleep 2
+send 1 shot "device-menu-1" >/dev/null
+send 1 key End >/dev/null
+send 1 key Return >/dev/null
 sleep 3
-send 1 visible
-[ -s "$work/p1/visible.$(( ${next[1]} - 1 ))" ] && fail "the window is still shown after closing it"
-if ! kill -0 "$(cat "$work/p1/pid")" 2>/dev/null || [ -e "$work/p1/ended" ]; then fail "closing the window ended the program"; fi
+send 1 shot "replace-question-1" >/dev/null
+send 1 click-yes >/dev/null  # the question's default is "No"
+wait_for 60 one_note 1 "$replaced" || fail "replacing the key from the device menu left no note"
+# the text still in the composer now goes through
+send 1 click-composer >/dev/null
+send 1 key Return >/dev/null
+wait_for 90 delivered 1 "sent while blocked" || fail "after replacing the key the text was not delivered"
+has_text 2 "sent while blocked" 0 || fail "instance 2 did not get the text after the key was replaced"
+send 1 shot "key-replaced-1" >/dev/null
 
-[ $status -eq 0 ] && echo "views lab: both windows list each other, typed texts arrive and show delivered, the acceptance reply returns, closing hides"
+# closing the window only hides it; the program keeps running; the tray menu's Exit ends it
+send 1 probe close >/dev/null
+sleep 2
+[ "$(send 1 probe visible)" = 0 ] || fail "the window is still shown after closing it"
+[ -e "$work/p1/ended" ] && fail "closing the window ended the program"
+send 1 probe exit >/dev/null
+wait_for 60 test -e "$work/p1/ended" || fail "the tray menu's Exit did not end the program"
+[ "$(cat "$work/p1/exit" 2>/dev/null)" = 0 ] || fail "the program ended with $(cat "$work/p1/exit" 2>/dev/null) after Exit"
+
+[ $status -eq 0 ] && echo "views lab: both windows list each other, typed texts arrive and show delivered," \
+    "the acceptance reply returns, a key change blocks until the device menu replaces the key," \
+    "closing hides and Exit ends; screenshots in $artifacts"
 exit $status

@@ -1,45 +1,75 @@
-# One instance of the views lab, sourced by wine-run.sh --shell inside its lab namespace:
-# starts the program, finds its main window on this run's own X server, then carries out the
-# orchestrator's commands (files cmd.N in its folder) with xdotool.
-#   views_lab_instance.sh FOLDER PROGRAM [ARGS...]
-dir=$1; prog=$2; shift 2
+# One instance of the views lab, sourced by wine-run.sh --shell inside its lab namespace: starts
+# the program on this run's own X server, waits for its main window, then carries out the
+# orchestrator's commands (files cmd.N in its folder, answered by out.N and done.N).
+#   views_lab_instance.sh FOLDER PROBE DESKTOP_CHECK REKEY PROGRAM [ARGS...]
+# Commands: click-row N | rclick-row N | click-composer | click-yes | type TEXT | key KEYS | probe ARGS |
+# shot NAME | restart-rekeyed (Exit, a new identity under the same device id, start again) | quit
+dir=$1; probe=$2; desktop_check=$3; rekey=$4; prog=$5; shift 5
 set -u
-"$QV_WINE" "$prog" "$@" >"$dir/program.log" 2>&1 &
-pid=$!
-echo "$pid" >"$dir/pid"
-win=
-for _ in $(seq 1 1200); do
-    win=$(xdotool search --onlyvisible --name '^Quorvesti 0\.1\.10$' 2>/dev/null | head -n1)
-    [ -n "$win" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if [ -z "$win" ]; then
-    echo "no main window (program exit: $(wait "$pid"; echo $?))" >"$dir/failed"
+. "$(dirname "${BASH_SOURCE[0]}")/run_normal_start.sh"  # fresh_desktop
+p() { "$QV_WINE" "$probe" "$@" 2>/dev/null | tr -d '\r'; }
+# start_program: the program with its window up (pid set); a start whose window could not be
+# made (no Wine desktop: exit 2 before any window) is made again.
+start_program() {
+    local attempt rc up=no
+    for attempt in 1 2 3; do
+        fresh_desktop "$desktop_check" || { echo "Wine's desktop did not come up" >>"$dir/attempts"; return 1; }
+        "$QV_WINE" "$prog" "$@" >>"$dir/program.log" 2>&1 &
+        pid=$!
+        for _ in $(seq 1 600); do
+            [ "$(p visible)" = 1 ] && { up=yes; break; }
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.3
+        done
+        [ $up = yes ] && return 0
+        wait "$pid"; rc=$?
+        echo "attempt $attempt: no main window (program exit $rc)" >>"$dir/attempts"
+        [ $rc = 2 ] || return 1
+    done
+    return 1
+}
+# end_program: as the tray menu's Exit does; its exit code in the file "exit"
+end_program() {
+    if kill -0 "$pid" 2>/dev/null; then
+        p exit >/dev/null
+        for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    wait "$pid" 2>/dev/null
+    echo $? >"$dir/exit"
+}
+if ! start_program "$@"; then
+    echo "no main window: $(cat "$dir/attempts" 2>/dev/null)" >"$dir/failed"
     exit 1
 fi
-echo "$win" >"$dir/window"
-data=$(find "$WINEPREFIX/drive_c" -type d -name QuorvestiHalvern \( -path '*Application Data*' -o -path '*AppData*' \) | head -n1)
-echo "$data" >"$dir/data"
-# Wine draws the frame itself: client point (x, y) is at window point (x + fx, y + fy)
-fx=${QV_LAB_FRAME_X:-4}; fy=${QV_LAB_FRAME_Y:-24}
+echo "$pid" >"$dir/pid"
+find "$WINEPREFIX/drive_c" -type d -name QuorvestiHalvern | head -n1 >"$dir/data"
+touch "$dir/window"
 n=0
 while kill -0 "$pid" 2>/dev/null; do
     if [ -f "$dir/cmd.$n" ]; then
-        read -r verb a b rest <"$dir/cmd.$n"
-        eval "$(xdotool getwindowgeometry --shell "$win")"
-        xdotool windowfocus --sync "$win" 2>/dev/null
+        line=$(cat "$dir/cmd.$n")
+        verb=${line%% *}; arg=${line#* }
+        : >"$dir/out.$n"
         case "$verb" in
-        click) xdotool mousemove $((X + a + fx)) $((Y + b + fy)) click 1 ;;
-        rclick) xdotool mousemove $((X + a + fx)) $((Y + b + fy)) click 3 ;;
-        type) xdotool type --delay 60 "$(cut -d' ' -f2- "$dir/cmd.$n")" ;;
-        key) xdotool key "$a" ;;
-        visible) xdotool search --onlyvisible --name '^Quorvesti 0\.1\.10$' >"$dir/visible.$n" 2>/dev/null ;;
-        quit) break ;;
+        click-row) read -r x y < <(p row-point "$arg") && xdotool mousemove "$x" "$y" click 1 ;;
+        rclick-row) read -r x y < <(p row-point "$arg") && xdotool mousemove "$x" "$y" click 3 ;;
+        restart-rekeyed)
+            end_program
+            "$QV_WINE" "$rekey" "Z:$(tr / '\\' <"$dir/data")" 2>&1 | tr -d '\r' >"$dir/out.$n"
+            start_program "$@" || echo "no main window after the restart" >>"$dir/out.$n"
+            echo "$pid" >"$dir/pid" ;;
+        click-yes) read -r x y < <(p yes-point) && xdotool mousemove "$x" "$y" click 1 ;;
+        click-composer) read -r x y < <(p composer-point) && xdotool mousemove "$x" "$y" click 1 ;;
+        type) xdotool type --delay 80 "$arg" ;;
+        key) xdotool key $arg ;;
+        probe) p $arg >"$dir/out.$n" ;;
+        shot) import -window root "$dir/$arg.png" ;;
+        quit) touch "$dir/done.$n"; break ;;
         esac
         touch "$dir/done.$n"
         n=$((n + 1))
     fi
     sleep 0.1
 done
+end_program
 touch "$dir/ended"

@@ -1,0 +1,86 @@
+// Reads the running program's main window for the views lab, from a second process of the same
+// Wine server: what the device list and chat title show, where a row or the composer sits on the
+// screen (for xdotool), and asks it to close or exit as the window and the tray menu do.
+//   views-lab-probe devices|title|history-count|visible
+//   views-lab-probe row-point N | composer-point | yes-point | close | exit
+// Prints UTF-8 lines; exit code 1 when there is no main window.
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static void print_utf8(const wchar_t *text)
+{
+    char out[4096];
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, (int)sizeof(out), NULL, NULL);
+    if (n <= 0) out[0] = 0;
+    printf("%s\n", out);
+}
+
+static void print_center(HWND child, const RECT *inside)
+{
+    POINT p = {(inside->left + inside->right) / 2, (inside->top + inside->bottom) / 2};
+    ClientToScreen(child, &p);
+    printf("%ld %ld\n", (long)p.x, (long)p.y);
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc < 2) return 2;
+    HWND window = FindWindowW(L"QuorvestiXpWindow", NULL);
+    if (window == NULL) {
+        printf("no main window\n");
+        return 1;
+    }
+    const wchar_t *verb = argv[1];
+    HWND devices = GetDlgItem(window, 1001);
+    HWND history = GetDlgItem(window, 1002);
+    HWND composer = GetDlgItem(window, 1003);
+    wchar_t text[1024];
+    if (lstrcmpW(verb, L"devices") == 0) {
+        int count = (int)SendMessageW(devices, LB_GETCOUNT, 0, 0);
+        printf("count %d\n", count);
+        for (int i = 0; i < count; ++i) {
+            LRESULT length = SendMessageW(devices, LB_GETTEXTLEN, (WPARAM)i, 0);
+            text[0] = 0;
+            if (length >= 0 && length < 1023) SendMessageW(devices, LB_GETTEXT, (WPARAM)i, (LPARAM)text);
+            print_utf8(text);
+        }
+    } else if (lstrcmpW(verb, L"title") == 0) {
+        HWND first = FindWindowExW(window, NULL, L"STATIC", NULL);
+        HWND second = first != NULL ? FindWindowExW(window, first, L"STATIC", NULL) : NULL;
+        text[0] = 0;
+        if (second != NULL) GetWindowTextW(second, text, 1024);
+        print_utf8(text);
+    } else if (lstrcmpW(verb, L"history-count") == 0) {
+        printf("%d\n", (int)SendMessageW(history, LB_GETCOUNT, 0, 0));
+    } else if (lstrcmpW(verb, L"visible") == 0) {
+        printf("%d\n", IsWindowVisible(window) ? 1 : 0);
+    } else if (lstrcmpW(verb, L"row-point") == 0 && argc > 2) {
+        RECT r;
+        if (SendMessageW(devices, LB_GETITEMRECT, (WPARAM)_wtoi(argv[2]), (LPARAM)&r) == LB_ERR) return 1;
+        print_center(devices, &r);
+    } else if (lstrcmpW(verb, L"composer-point") == 0) {
+        RECT r;
+        GetClientRect(composer, &r);
+        print_center(composer, &r);
+    } else if (lstrcmpW(verb, L"yes-point") == 0) {
+        // the "Yes" button of the program's open question box
+        HWND box = FindWindowW(L"#32770", NULL);
+        HWND yes = box != NULL ? GetDlgItem(box, IDYES) : NULL;
+        if (yes == NULL) {
+            printf("no question open\n");
+            return 1;
+        }
+        RECT r;
+        GetClientRect(yes, &r);
+        print_center(yes, &r);
+    } else if (lstrcmpW(verb, L"close") == 0) {
+        PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    } else if (lstrcmpW(verb, L"exit") == 0) {
+        PostMessageW(window, WM_COMMAND, 1302, 0);  // the tray menu's Exit
+    } else {
+        return 2;
+    }
+    fflush(stdout);
+    return 0;
+}
