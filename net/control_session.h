@@ -102,6 +102,9 @@ int session_compare_device_ids(const uint8_t own_id[16], const uint8_t peer_id[1
 int session_claim_slot(ControlSession *session);
 void session_prepare_realtime(ControlSession *session);
 ControlSession *session_acquire_for_sharing(AppState *app, int peer_slot);
+// The slot's live control session with a counted reference, so that it stays readable for a send
+// after the lock is left (give it back with session_release); NULL when there is none. Lock held.
+ControlSession *session_borrow_current(AppState *app, int peer_slot);
 // Sends what the outbox holds for the session's peer.
 void session_pump_outbox(ControlSession *session);
 

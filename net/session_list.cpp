@@ -184,6 +184,15 @@ void session_release(ControlSession *session)
     if (session != NULL) InterlockedDecrement(&session->references);
 }
 
+ControlSession *session_borrow_current(AppState *app, int peer_slot)
+{
+    if (app == NULL || peer_slot < 0 || peer_slot >= APP_PEER_SLOTS) return NULL;
+    ControlSession *s = app->peers[peer_slot].current_session;
+    if (s == NULL || InterlockedCompareExchange(&s->alive, 0, 0) == 0) return NULL;
+    InterlockedIncrement(&s->references);
+    return s;
+}
+
 int session_is_current(ControlSession *session)
 {
     if (session == NULL) return 0;

@@ -18,18 +18,6 @@ namespace {
 
 const wchar_t k_staging_root[] = L".quorvesti-staging";
 
-bool session_alive(ControlSession *s) { return s != NULL && InterlockedCompareExchange(&s->alive, 0, 0) != 0; }
-
-// The slot's live control session with a counted reference, so it stays readable while we send
-// after leaving the lock. Lock held.
-ControlSession *borrow_session(AppState *app, int slot)
-{
-    if (slot < 0 || slot >= APP_PEER_SLOTS) return NULL;
-    ControlSession *s = app->peers[slot].current_session;
-    if (!session_alive(s)) return NULL;
-    InterlockedIncrement(&s->references);
-    return s;
-}
 
 bool is_plain_folder(const wchar_t *path)
 {
@@ -143,7 +131,7 @@ int transfer_accept_offer(AppState *app, const uint8_t transfer_id[16], const wc
     IncomingTransfer *t = app->incoming_transfer;
     ControlSession *session = NULL;
     // the claim: only one decision (window or assistant) may go on from "offered"
-    if (t != NULL && memcmp(t->transfer_id, transfer_id, 16) == 0 && (session = borrow_session(app, t->peer_slot)) &&
+    if (t != NULL && memcmp(t->transfer_id, transfer_id, 16) == 0 && (session = session_borrow_current(app, t->peer_slot)) &&
         InterlockedCompareExchange(&t->state, INCOMING_ACCEPTED, INCOMING_OFFERED) != INCOMING_OFFERED) {
         session_release(session);
         session = NULL;
@@ -217,7 +205,7 @@ int transfer_reject_offer(AppState *app, const uint8_t id[16])
         refusal = "reject-transfer-id-mismatch";
     } else if (InterlockedCompareExchange(&t->state, 0, 0) != INCOMING_OFFERED) {
         refusal = "reject-transfer-invalid-state";
-    } else if ((session = borrow_session(app, t->peer_slot)) == NULL) {
+    } else if ((session = session_borrow_current(app, t->peer_slot)) == NULL) {
         refusal = "reject-transfer-no-session";
     } else if (InterlockedCompareExchange(&t->state, INCOMING_REJECTED, INCOMING_OFFERED) != INCOMING_OFFERED) {
         // claimed by another decision meanwhile

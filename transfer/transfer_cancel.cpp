@@ -20,16 +20,6 @@ bool is_final(LONG state) { return state >= 3 && state <= 6; }
 
 bool session_alive(ControlSession *s) { return s != NULL && InterlockedCompareExchange(&s->alive, 0, 0) != 0; }
 
-// The slot's live session with a counted reference, for a send after the lock. Lock held.
-ControlSession *borrow_session(AppState *app, int slot)
-{
-    if (slot < 0 || slot >= APP_PEER_SLOTS) return NULL;
-    ControlSession *s = app->peers[slot].current_session;
-    if (!session_alive(s)) return NULL;
-    InterlockedIncrement(&s->references);
-    return s;
-}
-
 // Sets 6 unless the state is already final; 1 when it did.
 bool cancel_state(volatile LONG *state)
 {
@@ -93,7 +83,7 @@ int transfer_cancel(AppState *app, const uint8_t id[16])
         found = 1;
     }
     // held by reference: the session stays readable until the CANCEL is out
-    ControlSession *session = found ? borrow_session(app, slot) : NULL;
+    ControlSession *session = found ? session_borrow_current(app, slot) : NULL;
     history_unlock(app);
     if (!found) return 0;
     if (!transfer_abort_by_id(app, transfer_id)) {

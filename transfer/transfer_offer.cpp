@@ -63,12 +63,8 @@ void offer(OutgoingTransfer *t)
     int ok = t->entry_count > 0 && (!t->from_outbox || transfer_clone_outgoing(t));
     if (ok) {
         history_lock(app);
-        ControlSession *current = app->peers[t->peer_slot].current_session;
-        if (current != NULL && InterlockedCompareExchange(&current->alive, 0, 0) != 0) {
-            session = current;
-            InterlockedIncrement(&session->references);
-            hex_encode_lower(session->channel.handshake_hash, 32, t->control_session_id);
-        }
+        session = session_borrow_current(app, t->peer_slot);
+        if (session != NULL) hex_encode_lower(session->channel.handshake_hash, 32, t->control_session_id);
         history_unlock(app);
         ok = session != NULL;
     }

@@ -4,10 +4,10 @@
 #include "app/app_state.h"
 #include "store/history.h"
 #include "store/outbox.h"
+#include "transfer/incoming_transfer.h"
 #include "ui/conversation.h"
 #include "ui/device_list.h"
 #include "ui/message_box.h"
-#include "ui/engine_not_built.h"
 #include "ui/ui_text.h"
 
 static void lock(AppState *app)
