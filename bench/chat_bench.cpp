@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "engine_app.h"
 #include "app/hex_uuid.h"
 #include "app/uuid_random.h"
 #include "net/announce.h"
@@ -40,49 +41,17 @@ double now_ms()
 
 AppState *make_service(const wchar_t *name)
 {
-    AppState *app = (AppState *)calloc(1, sizeof(AppState));
-    if (app == NULL) return NULL;
-    InitializeCriticalSection(&app->lock);
-    app->lock_ready = 1;
-    app->selected_peer = -1;
-    app->listen_socket = app->discovery_socket = INVALID_SOCKET;
-    app->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-    app->connectors_idle_event = CreateEventW(NULL, TRUE, TRUE, NULL);
-    wchar_t temp[MAX_PATH];
+    wchar_t temp[MAX_PATH], folder[MAX_PATH + 64];
     GetTempPathW(MAX_PATH, temp);
-    swprintf(app->data_folder, APP_PATH_CAPACITY, L"%lsQuorvesti-ChatBench-%ls-%lu-%lu", temp, name,
-             GetCurrentProcessId(), GetTickCount());
-    CreateDirectoryW(app->data_folder, NULL);
-    wcscpy(app->computer_name, name);
-    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
-    if (secure_context_create(&config, &app->secure_context, NULL) != SECURE_OK ||
-        secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
-                                NULL) != SECURE_OK ||
-        !uuid_generate_v4(app, app->identity_keys.device_id))
-        return NULL;
-    secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL);
-    secure_random(app->secure_context, app->own_process_nonce, 32, NULL);
-    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
-    hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
-    hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
-    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK || !history_open_store(app) ||
-        !net_start(app))
-        return NULL;
+    swprintf(folder, MAX_PATH + 64, L"%lsQuorvesti-ChatBench-%ls-%lu-%lu", temp, name, GetCurrentProcessId(),
+             GetTickCount());
+    CreateDirectoryW(folder, NULL);
+    AppState *app = engine_app_alloc(folder, name);
+    if (app == NULL || !engine_app_setup(app, NULL, 1) || !net_start(app)) return NULL;
     return app;
 }
 
-int learn(AppState *app, const AppState *other)
-{
-    AnnounceInfo info;
-    memset(&info, 0, sizeof(info));
-    memcpy(info.device_id, other->identity_keys.device_id, 16);
-    info.tcp_port = other->listen_port;
-    strcpy(info.key_fingerprint, other->fingerprint_hex);
-    strcpy(info.process_nonce, other->process_nonce_hex);
-    strcpy(info.platform, "windows");
-    info.sequence = 1;
-    return directory_upsert_from_announce(app, &info, "127.0.0.1");
-}
+int learn(AppState *app, const AppState *other) { return engine_app_learn(app, other, other->listen_port); }
 
 uint32_t pending(AppState *app, int slot)
 {

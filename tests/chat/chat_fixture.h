@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../app/temp_dir.h"
+#include "engine_app.h"
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
 #include "app/uuid_random.h"
@@ -48,55 +49,13 @@ struct ChatService {
 
     explicit ChatService(bool with_store = true)
     {
-        app = (AppState *)calloc(1, sizeof(AppState));
-        InitializeCriticalSection(&app->lock);
-        app->lock_ready = 1;
-        app->selected_peer = -1;
-        app->listen_socket = app->discovery_socket = INVALID_SOCKET;
-        app->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        app->connectors_idle_event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-        wcsncpy(app->data_folder, dir.path().c_str(), APP_PATH_CAPACITY - 1);
-        wcscpy(app->computer_name, L"Chat test");
-        SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
-        EXPECT_EQ(SECURE_OK, secure_context_create(&config, &app->secure_context, nullptr));
-        EXPECT_EQ(SECURE_OK, secure_keypair_generate(app->secure_context, app->identity_keys.private_key,
-                                                     app->identity_keys.public_key, nullptr));
-        EXPECT_TRUE(uuid_generate_v4(app, app->identity_keys.device_id));
-        secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, nullptr);
-        secure_random(app->secure_context, app->own_process_nonce, 32, nullptr);
-        uuid_format_text(app->identity_keys.device_id, app->device_id_text);
-        hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
-        hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
-        EXPECT_EQ(SECURE_OK, trust_store_open(app->data_folder, &app->trust_store, nullptr));
-        if (with_store) {
-            EXPECT_TRUE(history_open_store(app));
-        }
+        app = engine_app_alloc(dir.path().c_str(), L"Chat test");
+        EXPECT_TRUE(app != nullptr && engine_app_setup(app, nullptr, with_store));
     }
-    ~ChatService()
-    {
-        net_shutdown(app);
-        if (app->store) store_close(app->store);
-        trust_store_close(app->trust_store);
-        secure_context_destroy(app->secure_context);
-        CloseHandle(app->stop_event);
-        CloseHandle(app->connectors_idle_event);
-        DeleteCriticalSection(&app->lock);
-        free(app);
-    }
+    ~ChatService() { engine_app_free(app); }
 
     // The directory entry another instance's announce makes.
-    int learn(const AppState *other, uint16_t port)
-    {
-        AnnounceInfo info;
-        memset(&info, 0, sizeof(info));
-        memcpy(info.device_id, other->identity_keys.device_id, 16);
-        info.tcp_port = port;
-        strcpy(info.key_fingerprint, other->fingerprint_hex);
-        strcpy(info.process_nonce, other->process_nonce_hex);
-        strcpy(info.platform, "windows");
-        info.sequence = 1;
-        return directory_upsert_from_announce(app, &info, "127.0.0.1");
-    }
+    int learn(const AppState *other, uint16_t port) { return engine_app_learn(app, other, port); }
 
     ControlSession *current(int slot)
     {

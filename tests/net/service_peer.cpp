@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "engine_app.h"
 #include "app/atomic_file.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
@@ -172,32 +173,19 @@ int wmain(int argc, wchar_t **argv)
 {
     if (argc < 4) return 2;
     bool hold = argc > 4 && wcscmp(argv[4], L"--hold-connectors") == 0;
-    AppState *app = (AppState *)calloc(1, sizeof(AppState));
+    AppState *app = engine_app_alloc(argv[1], argv[3]);
     if (app == NULL) return 3;
-    InitializeCriticalSection(&app->lock);
-    app->lock_ready = 1;
-    app->selected_peer = -1;
-    app->listen_socket = app->discovery_socket = INVALID_SOCKET;
-    app->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-    app->connectors_idle_event = CreateEventW(NULL, TRUE, TRUE, NULL);
     std::wstring folder = argv[1];
-    wcsncpy(app->data_folder, argv[1], APP_PATH_CAPACITY - 1);
     wcsncpy(app->temp_folder, argv[1], APP_PATH_CAPACITY - 1);
-    wcsncpy(app->computer_name, argv[3], 127);
     char text[80];
     text_wide_to_utf8(argv[2], text, sizeof(text));
     if (!uuid_parse_text(text, app->identity_keys.device_id)) return 2;
 
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
-    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
-    if (secure_context_create(&config, &app->secure_context, NULL) != SECURE_OK) return 5;
+    if (!engine_app_open_secure(app)) return 5;
     if (!load_or_make_key(app, folder + L"\\lab-key.txt")) return 6;
-    if (secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL) != SECURE_OK) return 7;
-    if (secure_random(app->secure_context, app->own_process_nonce, 32, NULL) != SECURE_OK) return 7;
-    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
-    hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
-    hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
+    if (!engine_app_finish_identity(app)) return 7;
     if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
     history_open_store(app);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../app/temp_dir.h"
+#include "engine_app.h"
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
 #include "app/uuid_random.h"
@@ -39,35 +40,11 @@ struct Identity {
     TempDir dir{L"xferid"};
     Identity()
     {
-        app = (AppState *)calloc(1, sizeof(AppState));
-        InitializeCriticalSection(&app->lock);
-        app->lock_ready = 1;
-        app->selected_peer = -1;
-        app->listen_socket = app->discovery_socket = INVALID_SOCKET;
-        app->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        app->connectors_idle_event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-        wcsncpy(app->data_folder, dir.path().c_str(), APP_PATH_CAPACITY - 1);
-        SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
-        EXPECT_EQ(SECURE_OK, secure_context_create(&config, &app->secure_context, nullptr));
-        EXPECT_EQ(SECURE_OK, secure_keypair_generate(app->secure_context, app->identity_keys.private_key,
-                                                     app->identity_keys.public_key, nullptr));
-        EXPECT_TRUE(uuid_generate_v4(app, app->identity_keys.device_id));
-        secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, nullptr);
-        secure_random(app->secure_context, app->own_process_nonce, 32, nullptr);
-        uuid_format_text(app->identity_keys.device_id, app->device_id_text);
-        hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
-        hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
+        app = engine_app_alloc(dir.path().c_str(), nullptr);
+        EXPECT_TRUE(app != nullptr && engine_app_open_secure(app) && engine_app_new_keys(app, nullptr) &&
+                    engine_app_finish_identity(app));
     }
-    ~Identity()
-    {
-        net_shutdown(app);
-        store_close(app->store);
-        secure_context_destroy(app->secure_context);
-        CloseHandle(app->stop_event);
-        CloseHandle(app->connectors_idle_event);
-        DeleteCriticalSection(&app->lock);
-        free(app);
-    }
+    ~Identity() { engine_app_free(app); }
     // The directory slot that knows `other`, with its key pinned.
     void know(int slot, const Identity &other)
     {
