@@ -283,6 +283,9 @@ int check_generations(AppState *app)
          p->announce_sequence == 1 && strcmp(p->process_nonce, expected) == 0;
     info.sequence = 2;
     ok = ok && directory_upsert_from_announce(app, &info, "10.0.0.2") == 1 && p->endpoint_generation == 3;
+    // the addresses are only data here: leave no online endpoint that anything could connect to
+    p->online = 0;
+    p->ipv4[0] = 0;
     return ok;
 }
 
