@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include "agent/agent_files.h"
+#include "app/paths.h"
 #include "transfer/incoming_transfer.h"
 
 namespace {
@@ -57,16 +58,10 @@ int transfer_names_equal(const wchar_t *a, const wchar_t *b)
 
 int transfer_path_join(wchar_t *out, size_t capacity, const wchar_t *folder, const wchar_t *name)
 {
-    if (out == NULL || folder == NULL || name == NULL || folder[0] == 0) return 0;
-    size_t folder_length = wcslen(folder), name_length = wcslen(name);
+    if (folder == NULL || name == NULL || folder[0] == 0) return 0;
     // every joined path must fit MAX_PATH
-    if (folder_length + name_length + 2 > capacity || folder_length + name_length + 2 >= MAX_PATH) return 0;
-    memcpy(out, folder, folder_length * sizeof(wchar_t));
-    size_t at = folder_length;
-    if (folder[folder_length - 1] != L'\\') out[at++] = L'\\';
-    memcpy(out + at, name, name_length * sizeof(wchar_t));
-    out[at + name_length] = 0;
-    return 1;
+    if (wcslen(folder) + wcslen(name) + 2 >= MAX_PATH) return 0;
+    return path_join(out, capacity, folder, name);
 }
 
 int path_create_tree(const wchar_t *path)

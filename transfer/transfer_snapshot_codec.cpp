@@ -1,6 +1,7 @@
 // The "XMP1" snapshot plaintext and the SHA-256 helper.
 #include <string.h>
 
+#include "app/hex_uuid.h"
 #include "transfer/transfer_codec.h"
 
 namespace {
@@ -93,14 +94,9 @@ void transfer_hash_add(TransferHash *hash, const void *bytes, size_t length)
 
 void transfer_hash_end(TransferHash *hash, char out_hex[65])
 {
-    static const char digits[] = "0123456789abcdef";
     unsigned char digest[32];
     mbedtls_sha256_finish(&hash->context, digest);
-    for (int i = 0; i < 32; ++i) {
-        out_hex[2 * i] = digits[digest[i] >> 4];
-        out_hex[2 * i + 1] = digits[digest[i] & 15];
-    }
-    out_hex[64] = '\0';
+    hex_encode_lower(digest, 32, out_hex);
     volatile unsigned char *wipe = digest;
     for (int i = 0; i < 32; ++i) wipe[i] = 0;
     transfer_hash_wipe(hash);

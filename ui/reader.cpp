@@ -14,6 +14,7 @@
 #include "ui/theme.h"
 #include "ui/menus.h"
 #include "ui/reader.h"
+#include "ui/system_dll.h"
 #include "ui/ui_text.h"
 
 const wchar_t ui_reader_class_name[] = L"QuorvestiXpMessageReader";
@@ -68,11 +69,7 @@ wchar_t *reader_display_text(const wchar_t *text, size_t count, size_t *out_coun
 static HMODULE load_riched(void)
 {
     if (g_riched != NULL) return g_riched;
-    wchar_t path[MAX_PATH + 16];
-    UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return NULL;
-    wcscat(path, L"\\riched20.dll");
-    g_riched = LoadLibraryW(path);
+    g_riched = system_dll_load(L"riched20.dll");
     if (g_riched == NULL) diag_log_event(ui_window_app(), "reader-riched-load-failed", GetLastError());
     return g_riched;
 }
