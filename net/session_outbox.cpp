@@ -8,15 +8,13 @@
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "net/chat.h"
-#include "secure/trust_decision.h"
 #include "net/control_session.h"
 #include "net/utf8_validate.h"
 #include "net/wire_messages.h"
+#include "secure/trust_decision.h"
 #include "store/outbox.h"
+#include "transfer/transfer.h"
 #include "ui/window_messages.h"
-
-// From the transfers: starts a queued attachment batch at the head of the peer's outbox.
-void transfer_start_queued_batch(ControlSession *session);
 
 namespace {
 

@@ -97,6 +97,8 @@ int transfer_queue_prepared_attachments(AppState *app, int slot, const uint8_t *
                                         uint32_t top_level_count, const uint8_t recipient_key[32], uint64_t epoch,
                                         const uint8_t record_id[16], volatile LONG *external_cancel,
                                         const StoreMetadataSwap *admission, uint32_t admission_count);
+// The offer thread's preparation mode: walk, seal into the outbox, ask for a connection.
+void transfer_prepare_for_outbox(OutgoingTransfer *transfer);
 void transfer_start_queued_batch(ControlSession *session);
 int transfer_seal_snapshot(OutgoingTransfer *transfer, const StoreMetadataSwap *admission, uint32_t admission_count,
                            int publish);

@@ -13,8 +13,6 @@
 #include "store/history.h"
 #include "transfer/transfer.h"
 
-void transfer_prepare_for_outbox(OutgoingTransfer *transfer);
-
 namespace {
 
 int make_display_name(OutgoingTransfer *t, char out[TRANSFER_CONTROL_TEXT_MAX])
