@@ -43,22 +43,6 @@ std::string read_file(const std::wstring &path)
     return out;
 }
 
-int load_or_make_key(AppState *app, const std::wstring &path)
-{
-    std::string text = read_file(path);
-    if (text.size() >= 64) {
-        return hex_decode_lower(text.substr(0, 64).c_str(), app->identity_keys.private_key, 32) &&
-               secure_public_from_private(app->secure_context, app->identity_keys.private_key,
-                                          app->identity_keys.public_key, NULL) == SECURE_OK;
-    }
-    if (secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
-                                NULL) != SECURE_OK)
-        return 0;
-    char hex[65];
-    hex_encode_lower(app->identity_keys.private_key, 32, hex);
-    return file_write_atomic(path.c_str(), hex, 64);
-}
-
 void copy_switch(int argc, wchar_t **argv, const wchar_t *name, wchar_t *out)
 {
     for (int i = 4; i + 1 < argc; ++i) {
@@ -182,7 +166,7 @@ int wmain(int argc, wchar_t **argv)
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
     if (!engine_app_open_secure(app)) return 5;
-    if (!load_or_make_key(app, folder + L"\\lab-key.txt")) return 6;
+    if (!engine_app_load_or_make_key(app, (folder + L"\\lab-key.txt").c_str())) return 6;
     if (!engine_app_finish_identity(app)) return 7;
     if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
     if (!history_open_store(app)) return 10;

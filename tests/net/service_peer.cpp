@@ -80,25 +80,6 @@ std::string hex(const uint8_t *bytes, size_t n)
     return out;
 }
 
-int load_or_make_key(AppState *app, const std::wstring &path)
-{
-    char text[80] = {0};
-    FILE *f = _wfopen(path.c_str(), L"rb");
-    if (f) {
-        size_t n = fread(text, 1, 64, f);
-        fclose(f);
-        text[n] = 0;
-        return hex_decode_lower(text, app->identity_keys.private_key, 32) &&
-               secure_public_from_private(app->secure_context, app->identity_keys.private_key,
-                                          app->identity_keys.public_key, NULL) == SECURE_OK;
-    }
-    if (secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
-                                NULL) != SECURE_OK)
-        return 0;
-    std::string h = hex(app->identity_keys.private_key, 32);
-    return file_write_atomic(path.c_str(), h.data(), h.size());
-}
-
 struct Seen {
     const void *session;
     uint8_t hash[32];
@@ -184,7 +165,7 @@ int wmain(int argc, wchar_t **argv)
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
     if (!engine_app_open_secure(app)) return 5;
-    if (!load_or_make_key(app, folder + L"\\lab-key.txt")) return 6;
+    if (!engine_app_load_or_make_key(app, (folder + L"\\lab-key.txt").c_str())) return 6;
     if (!engine_app_finish_identity(app)) return 7;
     if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
     history_open_store(app);

@@ -2,10 +2,12 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "app/app_state.h"
+#include "app/atomic_file.h"
 #include "app/hex_uuid.h"
 #include "app/uuid_random.h"
 #include "net/announce.h"
@@ -48,6 +50,26 @@ int engine_app_new_keys(AppState *app, const uint8_t *device_id)
         return 1;
     }
     return uuid_generate_v4(app, app->identity_keys.device_id);
+}
+
+int engine_app_load_or_make_key(AppState *app, const wchar_t *path)
+{
+    char text[80] = {0};
+    FILE *f = _wfopen(path, L"rb");
+    if (f != NULL) {
+        size_t n = fread(text, 1, 64, f);
+        fclose(f);
+        text[n] = 0;
+        return hex_decode_lower(text, app->identity_keys.private_key, 32) &&
+               secure_public_from_private(app->secure_context, app->identity_keys.private_key,
+                                          app->identity_keys.public_key, NULL) == SECURE_OK;
+    }
+    if (secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
+                                NULL) != SECURE_OK)
+        return 0;
+    char hex[65];
+    hex_encode_lower(app->identity_keys.private_key, 32, hex);
+    return file_write_atomic(path, hex, 64);
 }
 
 int engine_app_finish_identity(AppState *app)

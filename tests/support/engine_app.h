@@ -13,6 +13,9 @@ AppState *engine_app_alloc(const wchar_t *data_folder, const wchar_t *computer_n
 int engine_app_open_secure(AppState *app);
 // A fresh key pair, under the given device id or a fresh one; 1 on success.
 int engine_app_new_keys(AppState *app, const uint8_t *device_id);
+// The key pair kept in a lab instance's key file (64 hex digits of the private key), or a fresh one
+// written there when the file does not exist yet; 1 on success.
+int engine_app_load_or_make_key(AppState *app, const wchar_t *path);
 // Fingerprint, process nonce and their texts from the record's keys and device id; 1 on success.
 int engine_app_finish_identity(AppState *app);
 // Context, fresh keys, identity and the trust store; the history store too when asked. 1 on success.
