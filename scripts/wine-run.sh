@@ -83,21 +83,36 @@ elif command -v Xvfb >/dev/null; then
 fi
 
 # A program that needs windows names a desktop check in QV_DESKTOP_CHECK: under qemu and load
-# Wine's desktop process sometimes fails to start, and no window can be made on that server
-# again, so the check gets up to three servers and the one that worked is kept for the run.
-if [ -n "${QV_DESKTOP_CHECK:-}" ] && [ "${1:-}" != "--shell" ]; then
-    desktop_up=no
-    for _ in 1 2 3; do
+# Wine's desktop process sometimes fails to start, or dies, and no window can be made on that
+# server again. The check gets up to three servers and the one that worked is kept for the run;
+# a program that failed while the check fails too ran without a desktop and runs again on a
+# fresh server (twice at most). A failure with a working desktop is the program's own.
+desktop_server() {
+    local try
+    for try in 1 2 3; do
         "$wineserver_bin" -p
-        if "$wine_bin" "$QV_DESKTOP_CHECK"; then desktop_up=yes; break; fi
+        "$wine_bin" "$QV_DESKTOP_CHECK" && return 0
         "$wineserver_bin" -k
     done
-    [ $desktop_up = yes ] || { echo "wine-run: Wine's desktop did not come up" >&2; exit 1; }
-fi
+    return 1
+}
 
 if [ "${1:-}" = "--shell" ]; then
     script=$2; shift 2
     bash -c "$script" wine-shell "$@"
+elif [ -n "${QV_DESKTOP_CHECK:-}" ]; then
+    desktop_server || { echo "wine-run: Wine's desktop did not come up" >&2; exit 1; }
+    for attempt in 1 2 3; do
+        "$wine_bin" "$@"
+        rc=$?
+        [ $rc -eq 0 ] && exit 0
+        "$wine_bin" "$QV_DESKTOP_CHECK" && exit $rc
+        [ $attempt -lt 3 ] || break
+        echo "wine-run: Wine's desktop was gone after a failed run (exit $rc); running again on a fresh server" >&2
+        "$wineserver_bin" -k
+        desktop_server || { echo "wine-run: Wine's desktop did not come up" >&2; exit 1; }
+    done
+    exit $rc
 else
     "$wine_bin" "$@"
 fi
