@@ -4,8 +4,9 @@
 # delivered on the sender; with "--acceptance-trigger" and "--acceptance-reply" the reply comes
 # back by itself; closing the window only hides it and the tray menu's Exit ends the program.
 # Screenshots of both screens are kept in ARTIFACTS.
-# Then instance 2 comes back with a new identity under the same device id: instance 1 notes the
-# key change and refuses texts for the device, and its device menu's "replace key" lets them through.
+# Instance 1 then marks the device verified from its device menu, and instance 2 comes back with a
+# new identity under the same device id: instance 1 notes the key change and refuses texts for the
+# device, and its device menu's "replace key" lets them through.
 #   views_lab.sh SOURCE_DIR BUILD_DIR PROGRAM PROBE DESKTOP_CHECK REKEY ARTIFACTS
 set -u
 src=$1; build=$2; prog=$3; probe=$4; desktop_check=$5; rekey=$6; artifacts=$7
@@ -118,20 +119,37 @@ wait_for 20 history_at_least 1 4 || fail "instance 1's open conversation does no
 wait_for 20 history_at_least 2 4 || fail "instance 2's conversation view does not show its text"
 for i in 1 2; do send $i shot "conversation-$i" >/dev/null; done
 
+notes() { local h; h=$(u16 "$2"); sql "$1" "SELECT count(*) FROM records WHERE kind=2 AND instr(hex(payload),'$h')>0"; }
+one_note() { [ "$(notes "$1" "$2")" = 1 ]; }
+verified="Device identity manually verified"
+changed="The device identity key changed. Connection blocked; compare the safety code first."
+replaced="Device identity key replaced; trust is unverified again"
+
+# the device menu's "mark as verified" (the second item), answered yes: only a verified device's
+# changed key can be replaced later
+send 1 rclick-row 0 >/dev/null
+sleep 2
+send 1 key "Down Down" >/dev/null
+send 1 key Return >/dev/null
+sleep 3
+send 1 shot "verify-question-1" >/dev/null
+send 1 click-yes >/dev/null  # the question's default is "No"
+wait_for 60 one_note 1 "$verified" || fail "marking the device verified from the device menu left no note"
+
 # a key change: instance 2 restarts with a new identity under the same device id
 out=$(send_wait=400 send 2 restart-rekeyed)
 [ "$out" = "identity replaced" ] || fail "instance 2 got no new identity: $out"
-notes() { local h; h=$(u16 "$2"); sql "$1" "SELECT count(*) FROM records WHERE kind=2 AND instr(hex(payload),'$h')>0"; }
-changed="The device identity key changed. Connection blocked; compare the safety code first."
-replaced="Device identity key replaced; trust is unverified again"
-one_note() { [ "$(notes "$1" "$2")" = 1 ]; }
 wait_for 120 one_note 1 "$changed" || fail "instance 1 shows no key change note"
-# a text typed for the blocked device is refused and stays in the composer
+# a text typed for the blocked device is refused and stays in the composer (the menu and the
+# question took the focus from it)
+send 1 click-composer >/dev/null
 send 1 type "sent while blocked" >/dev/null
 send 1 key Return >/dev/null
 sleep 10
 has_text 1 "sent while blocked" 1 && fail "instance 1 sent a text to the device with the changed key before any decision"
 has_text 2 "sent while blocked" 0 && fail "the device with the changed key got a text before any decision"
+[ "$(send 1 probe composer)" = "sent while blocked" ] ||
+    fail "the refused text did not stay in the composer: $(send 1 probe composer)"
 send 1 shot "key-changed-1" >/dev/null
 # the device menu: view the safety code, mark verified (off while the key is in conflict), replace key
 send 1 rclick-row 0 >/dev/null

@@ -1,7 +1,7 @@
 // Reads the running program's main window for the views lab, from a second process of the same
 // Wine server: what the device list and chat title show, where a row or the composer sits on the
 // screen (for xdotool), and asks it to close or exit as the window and the tray menu do.
-//   views-lab-probe devices|title|history-count|visible
+//   views-lab-probe devices|title|composer|history-count|visible
 //   views-lab-probe row-point N | composer-point | yes-point | close | exit
 // Prints UTF-8 lines; exit code 1 when there is no main window.
 #include <windows.h>
@@ -50,6 +50,11 @@ int wmain(int argc, wchar_t **argv)
         HWND second = first != NULL ? FindWindowExW(window, first, L"STATIC", NULL) : NULL;
         text[0] = 0;
         if (second != NULL) GetWindowTextW(second, text, 1024);
+        print_utf8(text);
+    } else if (lstrcmpW(verb, L"composer") == 0) {
+        // another process's edit text comes by WM_GETTEXT only, not GetWindowText
+        text[0] = 0;
+        SendMessageW(composer, WM_GETTEXT, 1024, (LPARAM)text);
         print_utf8(text);
     } else if (lstrcmpW(verb, L"history-count") == 0) {
         printf("%d\n", (int)SendMessageW(history, LB_GETCOUNT, 0, 0));
