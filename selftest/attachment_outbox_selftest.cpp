@@ -53,9 +53,10 @@ struct Fixture {
         }                                                                      \
     } while (0)
 
-int write_new_file(const wchar_t *path, const char *bytes, DWORD length)
+// CREATE_NEW for the fixture's own files, CREATE_ALWAYS to rewrite one in place.
+int write_file(const wchar_t *path, const char *bytes, DWORD length, DWORD disposition)
 {
-    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE) return 0;
     DWORD written = 0;
     BOOL ok = WriteFile(h, bytes, length, &written, NULL);
@@ -173,7 +174,7 @@ int set_up(Fixture *fx)
     swprintf(fx->second, PATH_UNITS, L"%ls\\second.txt", fx->folder);
     swprintf(fx->missing, PATH_UNITS, L"%ls\\missing.txt", fx->folder);
     CHECK(1, CreateDirectoryW(fx->small_folder, NULL) && CreateDirectoryW(fx->empty_folder, NULL));
-    CHECK(1, write_new_file(fx->notes, "small body", 10) && write_new_file(fx->second, "other", 5));
+    CHECK(1, write_file(fx->notes, "small body", 10, CREATE_NEW) && write_file(fx->second, "other", 5, CREATE_NEW));
 
     fx->app = (AppState *)calloc(1, sizeof(AppState));
     CHECK(1, fx->app != NULL);
@@ -282,7 +283,7 @@ int run_restart_checks(Fixture *fx)
     CHECK(6, transfer_clone_outgoing(fx->restored));
 
     // 7: the same size with other bytes is another file
-    CHECK(7, write_new_file(fx->notes, "wrong body", 10));
+    CHECK(7, write_file(fx->notes, "wrong body", 10, CREATE_ALWAYS));
     CHECK(7, !transfer_clone_outgoing(fx->restored));
 
     // 8: a send cut off by a restart is uncertain
