@@ -5,8 +5,11 @@
 # "scripts/run.sh --lan" instead starts one instance on this machine's real network.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh" || exit 1
-bash "$root/scripts/build.sh" || exit 1
+# QV_RUN_BUILT=1: the build is there already (the run command's own test runs inside it)
+if [ -z "${QV_RUN_BUILT:-}" ]; then
+    bash "$root/scripts/setup.sh" || exit 1
+    bash "$root/scripts/build.sh" || exit 1
+fi
 build=$root/build-xp
 exe=$build/quorvesti-xp.exe
 if [ "${1:-}" = "--lan" ]; then
@@ -15,9 +18,10 @@ fi
 . "$root/scripts/demo.sh"  # demo_send
 probe=$build/tests/ui/views-lab-probe.exe
 check=$build/tests/setup/wait-for-desktop.exe
-for f in "$probe" "$check"; do [ -f "$f" ] || { echo "demo: $f was not built" >&2; exit 1; }; done
+rekey=$build/tests/ui/views-lab-rekey.exe
+for f in "$probe" "$check" "$rekey"; do [ -f "$f" ] || { echo "demo: $f was not built" >&2; exit 1; }; done
 [ -n "${DISPLAY:-}" ] && export QV_HOST_DISPLAY=$DISPLAY
-lab=qvdemo
+lab=${QV_DEMO_LAB:-qvdemo}
 rm -rf "$demo"; mkdir -p "$demo"
 bash "$root/scripts/netlab.sh" up "$lab" 2 || exit 1
 stop() {
@@ -32,7 +36,7 @@ trap 'exit 130' INT TERM
 for i in 1 2; do
     mkdir -p "$demo/p$i"
     bash "$root/scripts/netlab.sh" exec "$lab-$i" "$root/scripts/wine-run.sh" --state "$build/wine-demo" \
-        --shell ". $root/tests/ui/views_lab_instance.sh" "$demo/p$i" "$probe" "$check" "$exe" \
+        --shell ". $root/tests/ui/views_lab_instance.sh" "$demo/p$i" "$probe" "$check" "$rekey" "$exe" \
         >"$demo/instance-$i.log" 2>&1 &
 done
 echo "demo: starting two instances in lab namespaces $lab-1 and $lab-2 (under qemu this takes a minute)"
