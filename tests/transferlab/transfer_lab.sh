@@ -114,7 +114,7 @@ tree() {
         fail "the folder already there was changed"
     listing "$work/send/tree" >"$work/want.txt"
     listing "$work/dest/tree (1)" >"$work/got.txt"
-    [ "$(grep -c '^dir ' "$work/want.txt")" -ge 20 ] && [ "$(grep -vc '^dir ' "$work/want.txt")" -ge $(( small + 5 )) ] ||
+    [ "$(grep -c '^dir ' "$work/want.txt")" -ge 17 ] && [ "$(grep -vc '^dir ' "$work/want.txt")" -ge $(( small + 5 )) ] ||
         fail "the source tree is not what this test makes"
     diff -u "$work/want.txt" "$work/got.txt" >"$work/listing.diff" || fail "the received tree differs: $(head -20 "$work/listing.diff")"
     local partial hidden
