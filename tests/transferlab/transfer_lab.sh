@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole transfers between two instances in the network lab, checked on the host with sha256sum.
-#   transfer_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE [tree|kills|all]
+#   transfer_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE [tree|faults]
 # tree: instance 1 sends a folder tree (empty folders, 1,000 small files, Unicode names, a large
 #   sparse file) to instance 2, which accepts it into a destination already holding a folder of
 #   the same name: the tree lands as "tree (1)" with every file equal, the old folder untouched,
@@ -128,9 +128,18 @@ tree() {
     [ $status -eq 0 ] && echo "tree: every file equal by sha256sum, collision as \"tree (1)\", nothing hidden or staged left"
 }
 
+# The fault scenarios are not built yet: they say so and fail.
+faults() {
+    for f in "receiver killed and restarted" "sender killed" "veth taken down" "byte flipped by a proxy" \
+             "destination disk full" "cancel from either side at every stage"; do
+        fail "not built: transfer lab fault scenario \"$f\""
+    done
+}
+
 case "$part" in
 tree) tree ;;
-*) tree ;;
+faults) faults ;;
+*) echo "usage: transfer_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE tree|faults"; status=2 ;;
 esac
 [ $status -eq 0 ] && echo "transfer lab: all checks passed"
 exit $status
