@@ -55,7 +55,8 @@ cp "$work/ssh/user.pub" "$work/ssh/authorized_keys"; chmod 700 "$work/ssh"; chmo
 mkdir -p /run/sshd
 bash "$netlab" exec "$lab-1" /usr/sbin/sshd -f /dev/null -p 2222 -o ListenAddress=127.0.0.1 \
     -o HostKey="$work/ssh/host" -o AuthorizedKeysFile="$work/ssh/authorized_keys" -o StrictModes=no \
-    -o PidFile="$work/sshd.pid" -o PasswordAuthentication=no -o Ciphers=chacha20-poly1305@openssh.com
+    -o PidFile="$work/sshd.pid" -o PasswordAuthentication=no -o Ciphers=chacha20-poly1305@openssh.com \
+    -o "Subsystem=sftp internal-sftp"
 wait_for 10 test -s "$work/sshd.pid" || { echo "sshd did not start"; exit 1; }
 t0=$(date +%s.%N)
 bash "$netlab" exec "$lab-1" scp -q -P 2222 -c chacha20-poly1305@openssh.com -i "$work/ssh/user" \
