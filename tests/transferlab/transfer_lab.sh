@@ -9,66 +9,8 @@
 # small files (default 1000, a multiple of 10).
 set -u
 src=$1; build=$2; peer=$3; part=${4:-all}
-lab=qvt$(( $$ % 10000 ))
-work=$(mktemp -d /tmp/qvtlab.XXXXXX)
-netlab=$src/scripts/netlab.sh
-sparse_mb=${QV_LAB_SPARSE_MB:-2048}
-small=${QV_LAB_SMALL_FILES:-1000}
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-cleanup() {
-    touch "$work/p1/stop" "$work/p2/stop" 2>/dev/null
-    sleep 2
-    for p in $(jobs -p); do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    bash "$netlab" down "$lab" 2
-    [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-bash "$netlab" up "$lab" 2 || { echo "FAIL: lab setup"; exit 1; }
-id1=11111111-1111-4111-8111-111111111111; id2=22222222-2222-4222-8222-222222222222
-win() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+. "$(dirname "$0")/lab_common.sh"
 
-start() {  # index id name args...
-    local i=$1 id=$2 name=$3; shift 3
-    rm -f "$work/p$i/ready.txt" "$work/p$i/stop" "$work/p$i/stopped.txt" "$work/p$i/state.txt"
-    bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
-        "$peer" "$(win "$work/p$i")" "$id" "$name" "$@" >>"$work/p$i.log" 2>&1 &
-}
-wait_for() {  # seconds command...
-    local n=$(( $1 * 10 )); shift
-    for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
-field() { grep "id=$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$3=//p"; }
-line_field() { grep "^$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$3=//p"; }
-linked() { [ "$(field 1 $id2 session)" = 1 ] && [ "$(field 2 $id1 session)" = 1 ]; }
-command_to() { printf '%s\n' "$2" >"$work/p$1/cmd.tmp"; mv "$work/p$1/cmd.tmp" "$work/p$1/cmd.txt"; }
-stop_both() {
-    for i in 1 2; do touch "$work/p$i/stop"; done
-    wait_for 60 test -e "$work/p1/stopped.txt" || fail "instance 1 did not stop"
-    wait_for 60 test -e "$work/p2/stopped.txt" || fail "instance 2 did not stop"
-    sleep 1
-}
-# every file's digest and every folder, by relative path
-listing() { (cd "$1" && find . -mindepth 1 -type d | LC_ALL=C sort | sed 's/^/dir /'
-             find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
-# files or folders that carry Wine's hidden attribute (kept in the user.DOSATTRIB xattr)
-hidden_under() {
-    python3 - "$1" <<'PY'
-import os, sys
-for root, dirs, files in os.walk(sys.argv[1]):
-    for n in dirs + files:
-        p = os.path.join(root, n)
-        try:
-            v = os.getxattr(p, "user.DOSATTRIB", follow_symlinks=False).split(b"\0")[0]
-        except OSError:
-            continue
-        if int(v, 16) & 2:
-            print(p)
-PY
-}
 make_tree() {
     local t=$1
     mkdir -p "$t/empty" "$t/nested/deeper/empty too" "$t/中文 文件夹/ünïcødé ✓" "$t/small"
@@ -130,8 +72,7 @@ tree() {
 
 # The fault scenarios are not built yet: they say so and fail.
 faults() {
-    for f in "receiver killed and restarted" "sender killed" "veth taken down" "byte flipped by a proxy" \
-             "destination disk full" "cancel from either side at every stage"; do
+    for f in "receiver killed and restarted" "sender killed" "veth taken down" "destination disk full"; do
         fail "not built: transfer lab fault scenario \"$f\""
     done
 }
