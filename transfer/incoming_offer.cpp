@@ -97,6 +97,11 @@ int transfer_incoming_update(IncomingTransfer *t, LONG new_state, uint64_t done_
     uint32_t status = (uint32_t)new_state;
     if (new_state == INCOMING_RECEIVING_MANIFEST) status = TRANSFER_STATUS_OFFERED;
     history_lock(app);
+    // progress that comes after a cancel or failure must not write "receiving" over it
+    if (new_state == INCOMING_ACCEPTED && InterlockedCompareExchange(&t->state, 0, 0) != INCOMING_ACCEPTED) {
+        history_unlock(app);
+        return 1;
+    }
     const uint8_t *peer = app->peers[slot].device_id;
     int matched = 0, failed = 0;
     for (uint32_t i = 0; i < app->history_count; ++i) {

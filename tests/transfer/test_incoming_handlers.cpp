@@ -225,6 +225,38 @@ TEST_F(IncomingHandlers, CancelComesOnlyFromTheTransfersPeerAndRemovesStaging)
     EXPECT_FALSE(transfer_abort_by_id(receiver.app, id));   // final already
 }
 
+// The peer's cancel and this side's data thread race: a progress report that comes after the
+// cancel, or a failure on the connection the cancel closed, ends as cancelled all the same.
+TEST_F(IncomingHandlers, ACancelRacingTheDataThreadEndsCancelled)
+{
+    auto statuses = [&] {
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < receiver.app->history_count; ++i)
+            if (memcmp(receiver.app->history[i].id, id, 16) == 0) out.push_back(receiver.app->history[i].transfer_status);
+        return out;
+    };
+    char tail[64];
+    ASSERT_TRUE(transfer_tail_cancel(tail, sizeof(tail)));
+    offer(id, {{"a.txt", false, "a"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    deliver(session, "CANCEL", message("CANCEL", id, tail));
+    ASSERT_EQ(state(), INCOMING_CANCELLED);
+    EXPECT_TRUE(transfer_incoming_update(incoming(), INCOMING_ACCEPTED, 1, nullptr));   // a chunk written just before
+    EXPECT_EQ(statuses(), std::vector<uint32_t>{(uint32_t)TRANSFER_STATUS_CANCELLED});
+
+    uuid_generate_v4(receiver.app, id);
+    offer(id, {{"b.txt", false, "b"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    transfer_incoming_mark_failed(incoming());   // the data connection ended before the CANCEL came
+    ASSERT_EQ(statuses(), std::vector<uint32_t>{(uint32_t)TRANSFER_STATUS_FAILED});
+    deliver(other_session, "CANCEL", message("CANCEL", id, tail, &third));
+    EXPECT_EQ(state(), INCOMING_FAILED) << "another peer's CANCEL changes nothing";
+    deliver(session, "CANCEL", message("CANCEL", id, tail));
+    EXPECT_EQ(state(), INCOMING_CANCELLED);
+    EXPECT_EQ(statuses(), std::vector<uint32_t>{(uint32_t)TRANSFER_STATUS_CANCELLED});
+    EXPECT_FALSE(transfer_cancel(receiver.app, id)) << "final: a local cancel finds nothing";
+}
+
 TEST_F(IncomingHandlers, LocalCancelTellsThePeerAndResetEndsEverything)
 {
     offer(id, {{"a.txt", false, "a"}}, 1);
