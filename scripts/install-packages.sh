@@ -29,6 +29,8 @@ pkgs=(
     python3 python3-dissononce python3-cryptography openssh-client openssh-server
     nlohmann-json3-dev libjsmn-dev libstb-dev googletest
 )
+# the transfer lab steers data connections through its proxy with an nft redirect
+pkgs+=(nftables)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

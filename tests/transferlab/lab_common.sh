@@ -60,3 +60,23 @@ for root, dirs, files in os.walk(sys.argv[1]):
             print(p)
 PY
 }
+# A proxy (lab_proxy.py) in instance 1's namespace: instance 1's new connections to instance 2's
+# listener are redirected to it by their first packet (a control connection already up stays as
+# it is); its own onward connections carry mark 0x51 and pass, so they still come from instance
+# 1's address. Its mode file and log are in $work/proxy.
+proxy_port=47999
+proxy_up() {
+    local port
+    command -v nft >/dev/null || { echo "nft missing (scripts/install-packages.sh)" >"$work/proxy.out"; return 1; }
+    port=$(cut -d' ' -f1 "$work/p2/ready.txt")
+    mkdir -p "$work/proxy"; echo pass >"$work/proxy/mode"; : >"$work/proxy/log"
+    bash "$netlab" exec "$lab-1" python3 "$(dirname "${BASH_SOURCE[0]}")/lab_proxy.py" \
+        $proxy_port 10.231.0.2 "$port" "$work/proxy" >>"$work/proxy.out" 2>&1 &
+    wait_for 20 grep -q listening "$work/proxy/log" || return 1
+    ip netns exec "$lab-1" nft -f - <<NFT
+table ip qvlabproxy {
+    chain out { type nat hook output priority -100; ip daddr 10.231.0.2 tcp dport $port tcp flags & (syn | ack) == syn meta mark != 0x51 redirect to :$proxy_port; }
+}
+NFT
+}
+proxy_mode() { echo "$*" >"$work/proxy/mode"; }

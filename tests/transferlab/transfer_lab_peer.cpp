@@ -7,6 +7,7 @@
 //   "send PATH"            sends that file or folder (a Windows path) to the first peer slot in use
 //   "accept DESTINATION"   accepts the offer waiting now;   "reject" refuses it
 //   "cancel-out" / "cancel-in"   cancels the outgoing / incoming transfer
+//   "retry-out"            requeues the outgoing batch held after a failure
 // "state.txt" is rewritten every 100 ms; "stop" ends the service. Loopback or lab only.
 #include <winsock2.h>
 #include <windows.h>
@@ -116,6 +117,32 @@ int outgoing_id(AppState *app, uint8_t id[16])
     return t != NULL;
 }
 
+// The history status of a transfer's first cached record, -1 when none. Lock held.
+long record_status(AppState *app, const uint8_t record_id[16])
+{
+    for (uint32_t i = 0; i < app->history_count; ++i)
+        if (app->history[i].kind == HISTORY_KIND_TRANSFER && memcmp(app->history[i].id, record_id, 16) == 0)
+            return (long)app->history[i].transfer_status;
+    return -1;
+}
+
+// The batch's outbox entry while it is pending (0 queued to 3 held), else -1; its records' status.
+std::string batch_line(AppState *app)
+{
+    int32_t pending = -1;
+    long out_status = -1, in_status = -1;
+    const OutgoingTransfer *o = app->outgoing_transfer;
+    if (o != NULL && o->peer_slot >= 0 && o->peer_slot < APP_PEER_SLOTS) {
+        if (outbox_find_entry(app, app->peers[o->peer_slot].device_id, o->record_id, &pending) != 1) pending = -1;
+        out_status = record_status(app, o->record_id);
+    }
+    if (app->incoming_transfer != NULL) in_status = record_status(app, app->incoming_transfer->record_id);
+    char line[128];
+    snprintf(line, sizeof(line), "batch outbox=%ld out_status=%ld in_status=%ld\n", (long)pending, out_status,
+             in_status);
+    return line;
+}
+
 void take_command(AppState *app, const std::wstring &folder, std::string *log)
 {
     std::wstring path = folder + L"\\cmd.txt";
@@ -135,6 +162,13 @@ void take_command(AppState *app, const std::wstring &folder, std::string *log)
         ok = outgoing_id(app, id) && transfer_cancel(app, id);
     } else if (command == "cancel-in") {
         ok = incoming_id(app, -1, id) && transfer_cancel(app, id);
+    } else if (command == "retry-out") {
+        EnterCriticalSection(&app->lock);
+        OutgoingTransfer *o = app->outgoing_transfer;
+        int slot = o != NULL ? o->peer_slot : -1;
+        if (o != NULL) memcpy(id, o->record_id, 16);
+        LeaveCriticalSection(&app->lock);
+        ok = slot >= 0 && outbox_cancel_or_retry(app, slot, id, 1);
     }
     *log += command + (ok ? " -> ok\n" : " -> refused\n");
 }
@@ -167,6 +201,7 @@ std::string dump(AppState *app, const std::string &log)
     out += line;
     snprintf(line, sizeof(line), "store=%d storage_failed=%u\n", app->store != NULL, app->storage_failed);
     out += line;
+    out += batch_line(app);
     out += log;
     LeaveCriticalSection(&app->lock);
     return out;
