@@ -3,9 +3,11 @@
 # changed on the way, checked on the host. Instance 1 sends, instance 2 receives; its data
 # connections pass a proxy in its namespace (lab_proxy.py) that can flip a bit, stall or hold.
 #   transfer_lab_cancel.sh SOURCE_DIR BUILD_DIR PEER_EXE
-# changed: a bit flipped in a sender's record, a bit flipped in a receiver's record, a source
-#   byte changed after the manifest was made. Each fails on both sides with the staging gone,
-#   nothing in the destination and the batch held; the retry lands the file once, equal.
+# changed: a bit flipped in a sender's record, in a receiver's record, in the sender's last
+#   handshake message, and a source byte changed after the manifest was made. Each fails the
+#   sender with the batch held and nothing in the destination; the receiver fails with its
+#   staging gone, or after the handshake flip refuses the connection and its accept waits on.
+#   The retry lands the file once, equal, and no staging is left.
 # cancel: from either side while the offer waits, after the accept (data connection stalled),
 #   mid-data (slowed) and with every byte staged (the sender's completion held back). Both sides
 #   end cancelled, the batch leaves the outbox, nothing staged or committed is left.
@@ -50,11 +52,13 @@ accept() { command_to 2 "accept $(win "$work/dest/$1")"; }
 log_count() { grep -c "event=$2 " "$work/p$1/diagnostics-xp.log" 2>/dev/null; }
 
 # Changed bytes. mode: the proxy's mode, or "source" for a byte changed in the sending file
-# after its manifest was made.
-changed_case() {  # case mode...
-    local c=$1; shift
-    local recv_fail send_fail
+# after its manifest was made. receiver: the receiver's state after the change, 4 failed, or
+# 2 when the data connection was refused before it proved itself (the accept waits on).
+changed_case() {  # case receiver mode...
+    local c=$1 want=$2; shift 2
+    local recv_fail send_fail refused
     recv_fail=$(log_count 2 data-receive-failure); send_fail=$(log_count 1 data-file-end)
+    refused=$(log_count 2 data-connection-refused)
     offer "$c" 8192 || return
     if [ "$1" = source ]; then
         cp -p "$work/send/$c.bin" "$work/$c.orig"
@@ -69,12 +73,19 @@ PY
         proxy_mode "$@"
     fi
     accept "$c"
-    wait_for 120 both_final || { fail "$c: the transfer did not end: $(states)"; return; }
+    wait_for 120 eval 'final 1 outgoing && [ "$(in_state)" = $want ]' || { fail "$c: the transfer did not end: $(states)"; return; }
     sleep 2
     echo "$c: after the change: $(states)"
-    expect "$c" 2 incoming state 4; expect "$c" 2 batch in_status 4
+    expect "$c" 2 incoming state $want; expect "$c" 2 batch in_status $want
     expect "$c" 1 outgoing state 4; expect "$c" 1 batch out_status 8; expect "$c" 1 batch outbox 3
-    [ "$(log_count 2 data-receive-failure)" -gt "${recv_fail:-0}" ] 2>/dev/null || fail "$c: the receiver logged no failure"
+    if [ "$want" = 4 ]; then
+        [ "$(log_count 2 data-receive-failure)" -gt "${recv_fail:-0}" ] 2>/dev/null || fail "$c: the receiver logged no failure"
+        nothing_left "$c" "$work/dest/$c"
+    else
+        [ "$(log_count 2 data-connection-refused)" -gt "${refused:-0}" ] 2>/dev/null ||
+            fail "$c: the receiver did not refuse the connection"
+        [ -z "$(ls -A "$work/dest/$c" | grep -v '^\.quorvesti-staging$')" ] || fail "$c: the destination holds: $(ls -A "$work/dest/$c")"
+    fi
     if [ "$1" = source ]; then
         [ "$(log_count 1 data-file-end)" -gt "${send_fail:-0}" ] 2>/dev/null ||
             fail "$c: the sender did not refuse the changed file at its digest check"
@@ -82,7 +93,6 @@ PY
     else
         proxy_saw "flipped $2" || fail "$c: the proxy flipped nothing"
     fi
-    nothing_left "$c" "$work/dest/$c"
     proxy_mode pass
     command_to 1 retry-out
     wait_for 90 offered || { fail "$c: the retry made no offer: $(states)"; return; }
@@ -96,8 +106,8 @@ PY
         fail "$c: the retry did not land the file once: $(ls -A "$work/dest/$c")"
     [ "$(sha256sum <"$work/send/$c.bin")" = "$(sha256sum <"$work/dest/$c/$c.bin" 2>/dev/null)" ] ||
         fail "$c: the file landed differs"
-    [ -z "$(find "$work/dest/$c" -name '*.partial')$(hidden_under "$work/dest/$c" | grep -vxF "$work/dest/$c/.quorvesti-staging")" ] ||
-        fail "$c: staging left after the retry"
+    [ -z "$(ls -A "$work/dest/$c/.quorvesti-staging" 2>/dev/null)$(hidden_under "$work/dest/$c" | grep -vxF "$work/dest/$c/.quorvesti-staging")" ] ||
+        fail "$c: staging left after the retry: $(ls -A "$work/dest/$c/.quorvesti-staging")"
 }
 
 # Cancels. stage: offered, accepted, data, late; side: the instance that cancels.
@@ -148,12 +158,13 @@ wait_for 120 test -s "$work/p1/ready.txt" && wait_for 60 test -s "$work/p2/ready
 wait_for 60 linked || { fail "the instances did not connect"; exit $status; }
 proxy_up || { fail "the proxy did not start: $(cat "$work/proxy.out")"; exit $status; }
 
-while read -r c mode; do
-    changed_case "$c" $mode
+while read -r c receiver mode; do
+    changed_case "$c" "$receiver" $mode
 done <<'CASES'
-flip-to-receiver flip c2s 40
-flip-to-sender flip s2c 5
-source-changed source
+flip-to-receiver 4 flip c2s 40
+flip-to-sender 4 flip s2c 5
+flip-in-handshake 2 flip c2s 0
+source-changed 4 source
 CASES
 
 while read -r stage side; do
