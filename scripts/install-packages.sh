@@ -26,9 +26,11 @@ pkgs=(
     cmake make ninja-build pkg-config dpkg-dev tcl
     g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
     wine wine32:i386 xvfb xdotool imagemagick fonts-wqy-microhei sqlite3 iproute2 procps
-    python3 python3-dissononce python3-cryptography
+    python3 python3-dissononce python3-cryptography openssh-client openssh-server
     nlohmann-json3-dev libjsmn-dev libstb-dev googletest
 )
+# the transfer lab steers data connections through its proxy with an nft redirect
+pkgs+=(nftables)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

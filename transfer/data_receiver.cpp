@@ -103,10 +103,13 @@ void fail(Receiver *r)
         t->staging[0] = 0;
         history_unlock(r->app);
         if (staging[0]) path_delete_tree(staging);
+        // under the lock a cancel either came first (and stays) or finds the failure reported
+        history_lock(r->app);
         if (state_of(t) != INCOMING_CANCELLED) {
             InterlockedExchange(&t->state, INCOMING_FAILED);
             transfer_incoming_update(t, INCOMING_FAILED, r->all_received, NULL);
         }
+        history_unlock(r->app);
     }
     close_connection(r);
 }

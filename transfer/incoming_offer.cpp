@@ -97,6 +97,11 @@ int transfer_incoming_update(IncomingTransfer *t, LONG new_state, uint64_t done_
     uint32_t status = (uint32_t)new_state;
     if (new_state == INCOMING_RECEIVING_MANIFEST) status = TRANSFER_STATUS_OFFERED;
     history_lock(app);
+    // progress that comes after a cancel or failure must not write "receiving" over it
+    if (new_state == INCOMING_ACCEPTED && InterlockedCompareExchange(&t->state, 0, 0) != INCOMING_ACCEPTED) {
+        history_unlock(app);
+        return 1;
+    }
     const uint8_t *peer = app->peers[slot].device_id;
     int matched = 0, failed = 0;
     for (uint32_t i = 0; i < app->history_count; ++i) {
@@ -186,15 +191,39 @@ void transfer_handle_offer(ControlSession *session, const WireFrame *frame)
     free(info);
 
     IncomingTransfer *old = NULL;
+    wchar_t stale_staging[1024];
+    stale_staging[0] = 0;
     history_lock(app);
-    if (!transfer_incoming_replaceable(app->incoming_transfer)) {
+    old = app->incoming_transfer;
+    // The sender offers an accepted transfer again: its data connection failed before it proved
+    // itself (a refused connection leaves the accept waiting), so that attempt is over.
+    bool stale = old != NULL && old->peer_slot == t->peer_slot && memcmp(old->transfer_id, transfer_id, 16) == 0 &&
+                 InterlockedCompareExchange(&old->data_hello_accepted, 0, 0) == 0 &&
+                 InterlockedCompareExchange(&old->receiver_busy, 0, 0) == 0 &&
+                 InterlockedCompareExchange(&old->decision_busy, 0, 0) == 0 &&
+                 InterlockedCompareExchange(&old->state, INCOMING_FAILED, INCOMING_ACCEPTED) == INCOMING_ACCEPTED;
+    if (stale) {
+        wcscpy(stale_staging, old->staging);
+        old->staging[0] = 0;
+        transfer_incoming_update(old, INCOMING_FAILED, 0, NULL);
+        app->incoming_transfer = NULL;
+    } else if (!transfer_incoming_replaceable(old)) {
         history_unlock(app);
         transfer_incoming_free(t);   // dropped without an answer
         return;
     }
-    old = app->incoming_transfer;
-    app->incoming_transfer = t;
+    if (!stale) app->incoming_transfer = t;
     history_unlock(app);
+    if (stale) {
+        // a refused connection's thread has given the slot back and is on its way out
+        if (old->receiver_thread) WaitForSingleObject(old->receiver_thread, INFINITE);
+        if (stale_staging[0]) path_delete_tree(stale_staging);
+        history_lock(app);
+        bool free_slot = app->incoming_transfer == NULL;
+        if (free_slot) app->incoming_transfer = t;
+        history_unlock(app);
+        if (!free_slot) transfer_incoming_free(t);
+    }
     if (old != NULL) {
         if (old->receiver_thread) CloseHandle(old->receiver_thread);
         transfer_incoming_free(old);

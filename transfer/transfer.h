@@ -67,6 +67,8 @@ LONG transfer_state(OutgoingTransfer *transfer);
 int transfer_cancelled(OutgoingTransfer *transfer);
 // Sets state 4 unless the state is 6; 1 when it did.
 int transfer_fail_unless_cancelled(OutgoingTransfer *transfer);
+// The same and, when it failed, its report, in one step under the application lock.
+void transfer_fail_and_report(OutgoingTransfer *transfer);
 
 
 // Messages that need the application record or a connection.

@@ -30,6 +30,23 @@ bool cancel_state(volatile LONG *state)
     }
 }
 
+// A cancel shuts its data connection before its CANCEL goes out, so this side may have failed
+// on the closed connection first. The peer did cancel: the failed transfer becomes cancelled,
+// and a held batch is not offered again. Failures are set and reported under the lock.
+void cancel_after_failure(AppState *app, const uint8_t transfer_id[16])
+{
+    history_lock(app);
+    OutgoingTransfer *out = app->outgoing_transfer;
+    IncomingTransfer *in = app->incoming_transfer;
+    if (out != NULL && memcmp(out->transfer_id, transfer_id, 16) == 0) {
+        if (InterlockedCompareExchange(&out->state, 6, 4) == 4) transfer_outgoing_update(out, 6, 0);
+    } else if (in != NULL && memcmp(in->transfer_id, transfer_id, 16) == 0) {
+        if (InterlockedCompareExchange(&in->state, INCOMING_CANCELLED, INCOMING_FAILED) == INCOMING_FAILED)
+            transfer_incoming_update(in, INCOMING_CANCELLED, 0, NULL);
+    }
+    history_unlock(app);
+}
+
 }  // namespace
 
 int transfer_abort_by_id(AppState *app, const uint8_t transfer_id[16])
@@ -118,7 +135,7 @@ void transfer_handle_cancel(ControlSession *session, const WireFrame *frame)
         ours = in != NULL && memcmp(in->transfer_id, transfer_id, 16) == 0 && in->peer_slot == session->peer_slot;
     }
     history_unlock(app);
-    if (ours) transfer_abort_by_id(app, transfer_id);
+    if (ours && !transfer_abort_by_id(app, transfer_id)) cancel_after_failure(app, transfer_id);
 }
 
 void transfer_fail_for_session(ControlSession *session)

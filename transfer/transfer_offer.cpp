@@ -85,7 +85,7 @@ void offer(OutgoingTransfer *t)
     }
     if (session != NULL) session_release(session);
     if (ok) return;
-    if (transfer_fail_unless_cancelled(t)) transfer_outgoing_update(t, TRANSFER_FAILED, 0);
+    transfer_fail_and_report(t);
 }
 
 }  // namespace
@@ -146,5 +146,5 @@ void transfer_handle_response(ControlSession *session, const WireFrame *frame)
         started = t->thread != NULL;
         history_unlock(app);
     }
-    if (!started && transfer_fail_unless_cancelled(t)) transfer_outgoing_update(t, TRANSFER_FAILED, 0);
+    if (!started) transfer_fail_and_report(t);
 }

@@ -222,7 +222,7 @@ DWORD WINAPI transfer_sender_thread(LPVOID parameter)
     SenderRun *run = (SenderRun *)calloc(1, sizeof(SenderRun));
     OutgoingTransfer *t = (OutgoingTransfer *)parameter;
     if (run == NULL) {
-        if (transfer_fail_unless_cancelled(t)) transfer_outgoing_update(t, TRANSFER_FAILED, 0);
+        transfer_fail_and_report(t);
         return 0;
     }
     run->t = t;
@@ -243,7 +243,7 @@ DWORD WINAPI transfer_sender_thread(LPVOID parameter)
         }
         close_connection(run);
         diag_log_event(app, run->step, (unsigned long)error);
-        if (transfer_fail_unless_cancelled(t)) transfer_outgoing_update(t, TRANSFER_FAILED, 0);
+        transfer_fail_and_report(t);
     }
     volatile uint8_t *w = (volatile uint8_t *)run;
     for (size_t i = 0; i < sizeof(*run); ++i) w[i] = 0;

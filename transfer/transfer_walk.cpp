@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/text_convert.h"
+#include "store/history.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_files.h"
 
@@ -52,6 +53,14 @@ int transfer_fail_unless_cancelled(OutgoingTransfer *transfer)
         if (current == TRANSFER_CANCELLED) return 0;
         if (InterlockedCompareExchange(&transfer->state, TRANSFER_FAILED, current) == current) return 1;
     }
+}
+
+void transfer_fail_and_report(OutgoingTransfer *transfer)
+{
+    AppState *app = transfer->app;
+    history_lock(app);
+    if (transfer_fail_unless_cancelled(transfer)) transfer_outgoing_update(transfer, TRANSFER_FAILED, 0);
+    history_unlock(app);
 }
 
 const wchar_t *path_last_component(const wchar_t *path)

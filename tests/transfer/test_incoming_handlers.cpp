@@ -225,6 +225,65 @@ TEST_F(IncomingHandlers, CancelComesOnlyFromTheTransfersPeerAndRemovesStaging)
     EXPECT_FALSE(transfer_abort_by_id(receiver.app, id));   // final already
 }
 
+// A sender whose data connection was refused before it proved itself holds its batch and
+// offers it again later: the accept left waiting gives way to the new offer.
+TEST_F(IncomingHandlers, AnAcceptedTransferOfferedAgainGivesWayUnlessItsDataArrived)
+{
+    offer(id, {{"d", true, ""}, {"d/a.txt", false, "a"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    ASSERT_TRUE(exists(staging_of()));
+    IncomingTransfer *first = incoming();
+    deliver(other_session, "TRANSFER_OFFER", offer_json(id, 2, 1, 1, &third));
+    ASSERT_EQ(incoming(), first) << "another peer cannot replace it";
+    ASSERT_EQ(state(), INCOMING_ACCEPTED);
+    offer(id, {{"d", true, ""}, {"d/a.txt", false, "a"}}, 1);
+    ASSERT_NE(incoming(), first);
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+    EXPECT_FALSE(exists(staging_of())) << "the old attempt's staging is gone";
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_TRUE(exists(staging_of()));
+
+    // once a data connection proved itself, the transfer runs on and the offer is dropped
+    InterlockedExchange(&incoming()->data_hello_accepted, 1);
+    IncomingTransfer *running = incoming();
+    deliver(session, "TRANSFER_OFFER", offer_json(id, 2, 1, 1));
+    EXPECT_EQ(incoming(), running);
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    EXPECT_TRUE(exists(staging_of()));
+}
+
+// The peer's cancel and this side's data thread race: a progress report that comes after the
+// cancel, or a failure on the connection the cancel closed, ends as cancelled all the same.
+TEST_F(IncomingHandlers, ACancelRacingTheDataThreadEndsCancelled)
+{
+    auto statuses = [&] {
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < receiver.app->history_count; ++i)
+            if (memcmp(receiver.app->history[i].id, id, 16) == 0) out.push_back(receiver.app->history[i].transfer_status);
+        return out;
+    };
+    char tail[64];
+    ASSERT_TRUE(transfer_tail_cancel(tail, sizeof(tail)));
+    offer(id, {{"a.txt", false, "a"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    deliver(session, "CANCEL", message("CANCEL", id, tail));
+    ASSERT_EQ(state(), INCOMING_CANCELLED);
+    EXPECT_TRUE(transfer_incoming_update(incoming(), INCOMING_ACCEPTED, 1, nullptr));   // a chunk written just before
+    EXPECT_EQ(statuses(), std::vector<uint32_t>{(uint32_t)TRANSFER_STATUS_CANCELLED});
+
+    uuid_generate_v4(receiver.app, id);
+    offer(id, {{"b.txt", false, "b"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    transfer_incoming_mark_failed(incoming());   // the data connection ended before the CANCEL came
+    ASSERT_EQ(statuses(), std::vector<uint32_t>{(uint32_t)TRANSFER_STATUS_FAILED});
+    deliver(other_session, "CANCEL", message("CANCEL", id, tail, &third));
+    EXPECT_EQ(state(), INCOMING_FAILED) << "another peer's CANCEL changes nothing";
+    deliver(session, "CANCEL", message("CANCEL", id, tail));
+    EXPECT_EQ(state(), INCOMING_CANCELLED);
+    EXPECT_EQ(statuses(), std::vector<uint32_t>{(uint32_t)TRANSFER_STATUS_CANCELLED});
+    EXPECT_FALSE(transfer_cancel(receiver.app, id)) << "final: a local cancel finds nothing";
+}
+
 TEST_F(IncomingHandlers, LocalCancelTellsThePeerAndResetEndsEverything)
 {
     offer(id, {{"a.txt", false, "a"}}, 1);

@@ -508,6 +508,33 @@ TEST_F(Sender, ASourceChangedAfterQueueingHoldsTheBatch)
     EXPECT_EQ(app_->outgoing_transfer, before);
 }
 
+TEST_F(Sender, APeersCancelAfterAFailureCancelsTheHeldBatch)
+{
+    std::vector<std::wstring> paths = make_batch();
+    ASSERT_EQ(queue(paths), 1);
+    write_file(paths[1], "a NOTE");
+    transfer_start_queued_batch(session_);
+    ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_OFFERED}), TRANSFER_FAILED);
+    join_transfer();
+    ASSERT_EQ(outbox_state(), OUTBOX_HELD);
+    // the receiver cancelled, and its closed data connection failed this side first
+    char tail[64], json[TRANSFER_CONTROL_TEXT_MAX];
+    uint8_t message_id[16];
+    ASSERT_TRUE(transfer_tail_cancel(tail, sizeof(tail)));
+    uuid_generate_v4(app_, message_id);
+    ASSERT_TRUE(transfer_format_message(json, sizeof(json), "CANCEL", message_id, kPeerId,
+                                        app_->outgoing_transfer->transfer_id, tail));
+    WireFrame f;
+    memset(&f, 0, sizeof(f));
+    f.json = json;
+    f.json_length = (uint32_t)strlen(json);
+    transfer_handle_cancel(session_, &f);
+    EXPECT_EQ(transfer_state(app_->outgoing_transfer), TRANSFER_CANCELLED);
+    EXPECT_EQ(outbox_state(), 100) << "cancelled: no pending entry";
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_CANCELLED);
+    EXPECT_EQ(outbox_cancel_or_retry(app_, 0, record_id_, 1), 0) << "a cancelled batch is not retried";
+}
+
 TEST_F(Sender, AQueuedBatchForAnotherKeyIsHeld)
 {
     ASSERT_EQ(queue(make_batch()), 1);

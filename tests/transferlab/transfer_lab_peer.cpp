@@ -1,0 +1,271 @@
+// One messenger instance for the transfer lab: a private application record with a data folder,
+// a fixed device id and a key kept in the folder runs the real network service with its history
+// store and transfers, as the normal start does without a window, and takes commands from files.
+//   transfer-lab-peer.exe FOLDER DEVICE-UUID NAME [--accept DESTINATION]
+// With --accept every offer that comes is accepted into DESTINATION.
+// "cmd.txt" in the folder (read once, then renamed to cmd.done), one command:
+//   "send PATH"            sends that file or folder (a Windows path) to the first peer slot in use
+//   "accept DESTINATION"   accepts the offer waiting now;   "reject" refuses it
+//   "cancel-out" / "cancel-in"   cancels the outgoing / incoming transfer
+//   "retry-out"            requeues the outgoing batch held after a failure
+// "state.txt" is rewritten every 100 ms; "stop" ends the service. Loopback or lab only.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/atomic_file.h"
+#include "app/hex_uuid.h"
+#include "app/text_convert.h"
+#include "net/control_session.h"
+#include "secure/secure_context.h"
+#include "secure/secure_keys.h"
+#include "secure/trust_store.h"
+#include "store/history.h"
+#include "store/outbox.h"
+#include "transfer/incoming_transfer.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string read_file(const std::wstring &path)
+{
+    std::string out;
+    FILE *f = _wfopen(path.c_str(), L"rb");
+    if (!f) return out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) out.append(buffer, n);
+    fclose(f);
+    return out;
+}
+
+int load_or_make_key(AppState *app, const std::wstring &path)
+{
+    std::string text = read_file(path);
+    if (text.size() >= 64) {
+        return hex_decode_lower(text.substr(0, 64).c_str(), app->identity_keys.private_key, 32) &&
+               secure_public_from_private(app->secure_context, app->identity_keys.private_key,
+                                          app->identity_keys.public_key, NULL) == SECURE_OK;
+    }
+    if (secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
+                                NULL) != SECURE_OK)
+        return 0;
+    char hex[65];
+    hex_encode_lower(app->identity_keys.private_key, 32, hex);
+    return file_write_atomic(path.c_str(), hex, 64);
+}
+
+std::wstring wide_of(const std::string &utf8)
+{
+    std::wstring wide(utf8.size() + 1, L'\0');
+    if (!text_utf8_to_wide(utf8.c_str(), &wide[0], (int)wide.size())) return std::wstring();
+    wide.resize(wcslen(wide.c_str()));
+    return wide;
+}
+
+int first_peer(AppState *app)
+{
+    EnterCriticalSection(&app->lock);
+    int slot = -1;
+    for (int i = 0; i < APP_PEER_SLOTS && slot < 0; ++i) {
+        if (app->peers[i].in_use) slot = i;
+    }
+    LeaveCriticalSection(&app->lock);
+    return slot;
+}
+
+int send_path(AppState *app, const std::wstring &path)
+{
+    static wchar_t chosen[64][1024];
+    memset(chosen, 0, sizeof(chosen));
+    if (path.empty() || path.size() >= 1024) return 0;
+    wcscpy(chosen[0], path.c_str());
+    int slot = first_peer(app);
+    return slot >= 0 && transfer_send_paths(app, slot, chosen, 1) == 2;
+}
+
+// The window's part: it takes the queued batch's paths once they are published.
+void collect_queued(AppState *app)
+{
+    EnterCriticalSection(&app->lock);
+    app->queued_path_count = 0;
+    LeaveCriticalSection(&app->lock);
+}
+
+int incoming_id(AppState *app, LONG wanted_state, uint8_t id[16])
+{
+    EnterCriticalSection(&app->lock);
+    IncomingTransfer *t = app->incoming_transfer;
+    int found = t != NULL && (wanted_state < 0 || t->state == wanted_state);
+    if (found) memcpy(id, t->transfer_id, 16);
+    LeaveCriticalSection(&app->lock);
+    return found;
+}
+
+int outgoing_id(AppState *app, uint8_t id[16])
+{
+    EnterCriticalSection(&app->lock);
+    OutgoingTransfer *t = app->outgoing_transfer;
+    if (t != NULL) memcpy(id, t->transfer_id, 16);
+    LeaveCriticalSection(&app->lock);
+    return t != NULL;
+}
+
+// The history status of a transfer's first cached record, -1 when none. Lock held.
+long record_status(AppState *app, const uint8_t record_id[16])
+{
+    for (uint32_t i = 0; i < app->history_count; ++i)
+        if (app->history[i].kind == HISTORY_KIND_TRANSFER && memcmp(app->history[i].id, record_id, 16) == 0)
+            return (long)app->history[i].transfer_status;
+    return -1;
+}
+
+// The batch's outbox entry while it is pending (0 queued to 3 held), else -1; its records' status.
+std::string batch_line(AppState *app)
+{
+    int32_t pending = -1;
+    long out_status = -1, in_status = -1;
+    const OutgoingTransfer *o = app->outgoing_transfer;
+    if (o != NULL && o->peer_slot >= 0 && o->peer_slot < APP_PEER_SLOTS) {
+        if (outbox_find_entry(app, app->peers[o->peer_slot].device_id, o->record_id, &pending) != 1) pending = -1;
+        out_status = record_status(app, o->record_id);
+    }
+    if (app->incoming_transfer != NULL) in_status = record_status(app, app->incoming_transfer->record_id);
+    char line[128];
+    snprintf(line, sizeof(line), "batch outbox=%ld out_status=%ld in_status=%ld\n", (long)pending, out_status,
+             in_status);
+    return line;
+}
+
+void take_command(AppState *app, const std::wstring &folder, std::string *log)
+{
+    std::wstring path = folder + L"\\cmd.txt";
+    if (!exists(path)) return;
+    std::string command = read_file(path);
+    MoveFileExW(path.c_str(), (folder + L"\\cmd.done").c_str(), MOVEFILE_REPLACE_EXISTING);
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+    uint8_t id[16];
+    int ok = 0;
+    if (command.compare(0, 5, "send ") == 0) {
+        ok = send_path(app, wide_of(command.substr(5)));
+    } else if (command.compare(0, 7, "accept ") == 0) {
+        ok = incoming_id(app, INCOMING_OFFERED, id) && transfer_accept_offer(app, id, wide_of(command.substr(7)).c_str());
+    } else if (command == "reject") {
+        ok = incoming_id(app, INCOMING_OFFERED, id) && transfer_reject_offer(app, id);
+    } else if (command == "cancel-out") {
+        ok = outgoing_id(app, id) && transfer_cancel(app, id);
+    } else if (command == "cancel-in") {
+        ok = incoming_id(app, -1, id) && transfer_cancel(app, id);
+    } else if (command == "retry-out") {
+        EnterCriticalSection(&app->lock);
+        OutgoingTransfer *o = app->outgoing_transfer;
+        int slot = o != NULL ? o->peer_slot : -1;
+        if (o != NULL) memcpy(id, o->record_id, 16);
+        LeaveCriticalSection(&app->lock);
+        ok = slot >= 0 && outbox_cancel_or_retry(app, slot, id, 1);
+    }
+    *log += command + (ok ? " -> ok\n" : " -> refused\n");
+}
+
+std::string dump(AppState *app, const std::string &log)
+{
+    std::string out;
+    char line[512];
+    EnterCriticalSection(&app->lock);
+    for (int i = 0; i < APP_PEER_SLOTS; ++i) {
+        const PeerRecord &p = app->peers[i];
+        if (!p.in_use) continue;
+        char id[37];
+        uuid_format_text(p.device_id, id);
+        uint32_t pending = 0;
+        if (app->store) store_outbox_count_pending(app->store, p.device_id, &pending);
+        snprintf(line, sizeof(line), "slot %d id=%s online=%u known=%u session=%d pending=%u\n", i, id, p.online,
+                 p.key_known, p.current_session != NULL, pending);
+        out += line;
+    }
+    const OutgoingTransfer *o = app->outgoing_transfer;
+    snprintf(line, sizeof(line), "outgoing state=%ld total=%llu preparing=%ld prepare_failed=%ld\n",
+             o ? o->state : -1L, o ? (unsigned long long)o->total_bytes : 0ULL, app->offer_running,
+             app->attachment_prepare_failed);
+    out += line;
+    const IncomingTransfer *t = app->incoming_transfer;
+    snprintf(line, sizeof(line), "incoming state=%ld total=%llu index=%u received=%llu stage=%ld\n",
+             t ? t->state : -1L, t ? (unsigned long long)t->declared_total : 0ULL, t ? t->current_index : 0u,
+             t ? (unsigned long long)t->current_received : 0ULL, t ? t->stage_code : 0L);
+    out += line;
+    snprintf(line, sizeof(line), "store=%d storage_failed=%u\n", app->store != NULL, app->storage_failed);
+    out += line;
+    out += batch_line(app);
+    out += log;
+    LeaveCriticalSection(&app->lock);
+    return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc < 4) return 2;
+    AppState *app = (AppState *)calloc(1, sizeof(AppState));
+    if (app == NULL) return 3;
+    InitializeCriticalSection(&app->lock);
+    app->lock_ready = 1;
+    app->selected_peer = -1;
+    app->listen_socket = app->discovery_socket = INVALID_SOCKET;
+    app->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    app->connectors_idle_event = CreateEventW(NULL, TRUE, TRUE, NULL);
+    std::wstring folder = argv[1];
+    wcsncpy(app->data_folder, argv[1], APP_PATH_CAPACITY - 1);
+    wcsncpy(app->temp_folder, argv[1], APP_PATH_CAPACITY - 1);
+    wcsncpy(app->computer_name, argv[3], 127);
+    std::wstring auto_accept;
+    for (int i = 4; i + 1 < argc; ++i)
+        if (_wcsicmp(argv[i], L"--accept") == 0) auto_accept = argv[i + 1];
+    char text[80];
+    text_wide_to_utf8(argv[2], text, sizeof(text));
+    if (!uuid_parse_text(text, app->identity_keys.device_id)) return 2;
+
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
+    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
+    if (secure_context_create(&config, &app->secure_context, NULL) != SECURE_OK) return 5;
+    if (!load_or_make_key(app, folder + L"\\lab-key.txt")) return 6;
+    if (secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL) != SECURE_OK) return 7;
+    if (secure_random(app->secure_context, app->own_process_nonce, 32, NULL) != SECURE_OK) return 7;
+    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
+    hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
+    hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
+    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
+    if (!history_open_store(app)) return 10;
+    if (!net_start(app)) return 9;
+    char ready[200];
+    int n = snprintf(ready, sizeof(ready), "%u %s\n", app->listen_port, app->device_id_text);
+    file_write_atomic((folder + L"\\ready.txt").c_str(), ready, (size_t)n);
+
+    std::string log;
+    std::wstring stop = folder + L"\\stop", state = folder + L"\\state.txt";
+    for (int i = 0; i < 36000 && !exists(stop); ++i) {
+        take_command(app, folder, &log);
+        uint8_t id[16];
+        if (!auto_accept.empty() && incoming_id(app, INCOMING_OFFERED, id))
+            log += transfer_accept_offer(app, id, auto_accept.c_str()) ? "auto-accept -> ok\n" : "auto-accept -> refused\n";
+        if (app->queued_path_count != 0) collect_queued(app);
+        std::string out = dump(app, log);
+        file_write_atomic(state.c_str(), out.data(), out.size());
+        Sleep(100);
+    }
+    net_shutdown(app);
+    history_save_state(app);
+    store_close(app->store);
+    trust_store_close(app->trust_store);
+    secure_context_destroy(app->secure_context);
+    WSACleanup();
+    file_write_atomic((folder + L"\\stopped.txt").c_str(), "stopped\n", 8);
+    return 0;
+}
