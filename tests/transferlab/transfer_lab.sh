@@ -122,7 +122,7 @@ sender_step_failed() {
     grep -Eo 'event=data-(connect|secure-handshake|hello-exchange|authorization|file-begin|file-read|file-chunk|stream-feedback|file-end|sender-complete|await-commit) code=[0-9]+' \
         "$work/p1/diagnostics-xp.log" 2>/dev/null | tail -1
 }
-# what the destination holds besides the hidden staging root, and what is staged or hidden there
+# nothing but the hidden staging root in the destination
 nothing_committed() {
     local left
     left=$(ls -A "$1" | grep -v '^\.quorvesti-staging$' | tr '\n' '|')
