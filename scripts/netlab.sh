@@ -4,6 +4,8 @@
 #   netlab.sh up NAME N      make namespaces NAME-1 .. NAME-N (addresses 10.231.0.1 .. .N/24)
 #   netlab.sh down NAME N    remove them
 #   netlab.sh exec NAME-I CMD...   run a command inside one of them
+#   netlab.sh link NAME I down|up  cut or mend namespace I's link at the bridge (its routes stay,
+#                                  so bringing it up again restores the path as it was)
 set -euo pipefail
 cmd=${1:-}; name=${2:-qvlab}; count=${3:-2}
 case "$cmd" in
@@ -35,6 +37,10 @@ exec)
     ns=$2; shift 2
     exec ip netns exec "$ns" env QV_NETNS_READY=1 "$@"
     ;;
+link)
+    case "${4:-}" in down|up) ;; *) echo "usage: $0 link NAME I down|up" >&2; exit 2 ;; esac
+    ip -n "$name-br" link set "p$count" "$4"
+    ;;
 *)
-    echo "usage: $0 up|down NAME N | exec NS CMD..." >&2; exit 2 ;;
+    echo "usage: $0 up|down NAME N | exec NS CMD... | link NAME I down|up" >&2; exit 2 ;;
 esac

@@ -107,7 +107,12 @@ int transfer_prepare_staging(IncomingTransfer *t, const wchar_t *destination)
     // "%s.partial"
     for (int i = 0; i < 36; ++i) partial[i] = (wchar_t)(unsigned char)id_text[i];
     wcscpy(partial + 36, L".partial");
-    if (!transfer_path_join(staging, 1024, root, partial) || !CreateDirectoryW(staging, NULL)) return 0;
+    if (!transfer_path_join(staging, 1024, root, partial)) return 0;
+    // A process that was killed while receiving this very transfer left its staging behind;
+    // nothing else uses that name, and without clearing it a retry could never be accepted
+    // here. Only a plain folder is removed, never what a reparse point leads to.
+    if (is_plain_folder(staging) && !path_delete_tree(staging)) return 0;
+    if (!CreateDirectoryW(staging, NULL)) return 0;
     for (uint32_t i = 0; i < t->received_entries; ++i) {
         if (!t->manifest[i].is_directory) continue;
         wchar_t local[1024], folder[1024];

@@ -196,6 +196,35 @@ TEST_F(IncomingHandlers, AcceptRefusedWithoutSpaceOrSessionAndTheOfferStays)
     EXPECT_EQ(session->references, 0);   // every borrowed reference went back
 }
 
+TEST_F(IncomingHandlers, AcceptClearsTheStagingAKilledReceiverLeftOfTheSameTransfer)
+{
+    // what a process killed mid-transfer leaves: the staging root, this transfer's folder and a
+    // hidden half-written file
+    ASSERT_TRUE(path_create_tree(staging_of().c_str()));
+    std::wstring half = staging_of() + L"\\a.txt";
+    ASSERT_TRUE(write_plain_file(half, "half"));
+    SetFileAttributesW(half.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    offer(id, {{"a.txt", false, "whole"}, {"d", true, ""}}, 2);
+    ASSERT_EQ(state(), INCOMING_OFFERED);
+    ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_EQ(state(), INCOMING_ACCEPTED);
+    EXPECT_FALSE(exists(half));
+    EXPECT_TRUE(exists(staging_of() + L"\\d"));
+    EXPECT_EQ(std::wstring(incoming()->staging), staging_of());
+    ASSERT_TRUE(transfer_cancel(receiver.app, id));
+    EXPECT_FALSE(exists(staging_of()));
+
+    // a file in the folder's place is not ours to remove: the accept is refused, the offer stays
+    uuid_generate_v4(receiver.app, id);
+    ASSERT_TRUE(write_plain_file(staging_of(), "not a folder"));
+    offer(id, {{"b.txt", false, "b"}}, 1);
+    ASSERT_EQ(state(), INCOMING_OFFERED);
+    EXPECT_FALSE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+    DWORD kept = GetFileAttributesW(staging_of().c_str());
+    EXPECT_TRUE(kept != INVALID_FILE_ATTRIBUTES && !(kept & FILE_ATTRIBUTE_DIRECTORY));
+}
+
 TEST_F(IncomingHandlers, RejectAnswersAndRecordsRejected)
 {
     offer(id, {{"a.txt", false, "a"}}, 1);

@@ -6,6 +6,7 @@ netlab=$src/scripts/netlab.sh
 sparse_mb=${QV_LAB_SPARSE_MB:-2048}
 small=${QV_LAB_SMALL_FILES:-1000}
 status=0
+lab_mounts=   # mounts a scenario made; cleanup removes them
 fail() { echo "FAIL: $*"; status=1; }
 cleanup() {
     touch "$work/p1/stop" "$work/p2/stop" 2>/dev/null
@@ -13,6 +14,7 @@ cleanup() {
     for p in $(jobs -p); do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     bash "$netlab" down "$lab" 2
+    for m in ${lab_mounts:-}; do umount -l "$m" 2>/dev/null; done
     [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
 }
 trap cleanup EXIT

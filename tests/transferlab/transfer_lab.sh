@@ -5,6 +5,11 @@
 #   sparse file) to instance 2, which accepts it into a destination already holding a folder of
 #   the same name: the tree lands as "tree (1)" with every file equal, the old folder untouched,
 #   nothing hidden and no ".partial" folder left.
+# faults: the receiver killed and restarted, the sender killed and restarted, the receiver's link
+#   cut and mended, the destination's disk full; each mid-transfer, each checked for the states
+#   both sides end in, the staging gone and nothing half-committed, then the held batch retried
+#   and landed once. QV_LAB_FAULT_MB sets the batch's big file (default 40), QV_LAB_FAULTS picks
+#   scenarios (receiver_killed sender_killed link_cut disk_full).
 # QV_LAB_SPARSE_MB sets the sparse file's size (default 2048), QV_LAB_SMALL_FILES the number of
 # small files (default 1000, a multiple of 10).
 set -u
@@ -70,11 +75,246 @@ tree() {
     [ $status -eq 0 ] && echo "tree: every file equal by sha256sum, collision as \"tree (1)\", nothing hidden or staged left"
 }
 
-# The fault scenarios are not built yet: they say so and fail.
-faults() {
-    for f in "receiver killed and restarted" "sender killed" "veth taken down" "destination disk full"; do
-        fail "not built: transfer lab fault scenario \"$f\""
+# ---- Faults: each scenario sends one batch, strikes mid-transfer, checks both sides' states, that
+# the staging is gone and nothing half-committed, then (where the sender holds the batch) retries
+# it and checks that it lands once, equal by sha256sum, without a "batch (1)".
+fault_mb=${QV_LAB_FAULT_MB:-40}
+mib=1048576
+
+make_batch() {
+    mkdir -p "$1/empty" "$1/sub/deeper"
+    head -c $(( fault_mb * mib )) /dev/urandom >"$1/big.bin"
+    printf 'note %s\n' "$RANDOM" >"$1/note.txt"
+    head -c 100000 /dev/urandom >"$1/sub/deeper/small.bin"
+    printf 'ünïcødé %s\n' "$RANDOM" >"$1/sub/文件.txt"
+}
+record_is() { [ "$(record_field "$1" status)" = "$2" ]; }
+record_field() { grep '^record ' "$work/p$1/state.txt" 2>/dev/null | head -1 | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+out_state() { line_field 1 outgoing state; }
+in_state() { line_field 2 incoming state; }
+is_eq() { [ "$($1)" = "$2" ]; }
+mid_transfer() {
+    [ "$(in_state)" = 2 ] && [ "$(line_field 2 incoming received)" -ge $(( 4 * mib )) ] 2>/dev/null
+}
+# the instance's own process (not its wine-run shell) in its namespace
+instance_pids() {
+    local pid
+    for pid in $(ip netns pids "$lab-$1" 2>/dev/null); do
+        tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q 'transfer-lab-peer' || continue
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = bash ] && [ "${2:-}" != all ] && continue
+        echo "$pid"
     done
+}
+kill_instance() {
+    local pids
+    pids=$(instance_pids "$1")
+    [ -n "$pids" ] || { fail "$scenario: no process of instance $1 to kill"; return 1; }
+    kill -KILL $pids
+    # its wine-run shell ends too once Wine has gone
+    ended_all() { [ -z "$(instance_pids "$1" all)" ]; }
+    wait_for 60 ended_all "$1" || fail "$scenario: instance $1 did not end after SIGKILL"
+}
+started() {  # index
+    wait_for 120 test -s "$work/p$1/ready.txt" || { fail "$scenario: instance $1 did not start"; return 1; }
+}
+log_has() { grep -q "event=$2 " "$work/p$1/diagnostics-xp.log" 2>/dev/null; }
+sender_step_failed() {
+    grep -Eo 'event=data-(connect|secure-handshake|hello-exchange|authorization|file-begin|file-read|file-chunk|stream-feedback|file-end|sender-complete|await-commit) code=[0-9]+' \
+        "$work/p1/diagnostics-xp.log" 2>/dev/null | tail -1
+}
+# nothing but the hidden staging root in the destination
+nothing_committed() {
+    local left
+    left=$(ls -A "$1" | grep -v '^\.quorvesti-staging$' | tr '\n' '|')
+    [ -z "$left" ] || fail "$scenario: the destination holds $left"
+}
+staging_gone() {
+    local d=$1 partial
+    partial=$(find "$d" -name '*.partial')
+    [ -z "$partial" ] || fail "$scenario: staging left: $partial"
+    [ -z "$(ls -A "$d/.quorvesti-staging" 2>/dev/null)" ] || fail "$scenario: the staging root is not empty"
+}
+# the Part's end states of a failed data phase: sender failed with its batch held (records 8),
+# receiver failed (records 4)
+sender_held() {
+    wait_for "${1:-90}" is_eq out_state 4 || { fail "$scenario: the sender did not fail: $(grep outgoing "$work/p1/state.txt")"; return 1; }
+    held() { record_is 1 8 && [ "$(field 1 $id2 pending)" = 1 ]; }
+    wait_for 30 held || fail "$scenario: the sender's batch is not held: $(grep -E '^(record|slot)' "$work/p1/state.txt")"
+}
+receiver_failed() {
+    wait_for "${1:-60}" is_eq in_state 4 || { fail "$scenario: the receiver did not fail: $(grep incoming "$work/p2/state.txt")"; return 1; }
+    wait_for 10 record_is 2 4 || fail "$scenario: the receiver's record is not failed: $(grep '^record' "$work/p2/state.txt")"
+    log_has 2 data-receive-failure || fail "$scenario: no data-receive-failure logged"
+}
+fault_begin() {  # scenario destination
+    scenario=$1; dest=$2
+    rm -rf "$work/p1" "$work/p2" "$work/p1.log" "$work/p2.log"
+    mkdir -p "$work/p1" "$work/p2" "$dest"
+    batch=$work/src-$scenario/batch
+    make_batch "$batch"
+    start 1 $id1 "Lab One"
+    start 2 $id2 "Lab Two" --accept "$(win "$dest")"
+    started 1 && started 2 || return 1
+    wait_for 60 linked || { fail "$scenario: the instances did not connect"; return 1; }
+    command_to 1 "send $(win "$batch")"
+    began=$SECONDS
+    wait_for 240 mid_transfer || { fail "$scenario: never mid-transfer: $(grep -E '^(outgoing|incoming)' "$work"/p*/state.txt)"; return 1; }
+    echo "$scenario: mid-transfer after $(( SECONDS - began )) s ($(line_field 2 incoming received) bytes of big.bin)"
+}
+restart() {  # index
+    if [ "$1" = 1 ]; then start 1 $id1 "Lab One"; else start 2 $id2 "Lab Two" --accept "$(win "$dest")"; fi
+    started "$1" || return 1
+    wait_for 90 linked || { fail "$scenario: the instances did not reconnect"; return 1; }
+}
+# the window's retry of the held batch; refused while the entry is still waiting to be held
+retry_batch() {
+    local n
+    for n in $(seq 1 20); do
+        command_to 1 retry
+        wait_for 10 test ! -e "$work/p1/cmd.txt"
+        sleep 0.5
+        grep -q '^retry -> ok' "$work/p1/state.txt" && return 0
+        sleep 2
+    done
+    fail "$scenario: the retry was refused: $(grep -E '^(record|retry)' "$work/p1/state.txt" | tr '\n' ' ')"
+    return 1
+}
+# after the retry: committed and delivered on both sides, the batch in place once, every file equal
+landed() {
+    local t0=$SECONDS
+    # the failed record stays installed until the retried offer replaces it
+    renewed() { case "$(in_state)" in 0|1|2|3) return 0 ;; esac; return 1; }
+    wait_for 120 renewed || { fail "$scenario: the retried batch was not offered: $(grep -E '^(incoming|auto)' "$work/p2/state.txt")"; return 1; }
+    ended() { [ "$(in_state)" -ge 3 ] 2>/dev/null; }
+    wait_for 300 ended || { fail "$scenario: the retried transfer did not end: $(grep -E '^(incoming|auto)' "$work/p2/state.txt")"; return 1; }
+    [ "$(in_state)" = 3 ] || { fail "$scenario: the retried transfer was not committed: $(grep -E '^(incoming|record|auto)' "$work/p2/state.txt")"; return 1; }
+    done_both() { [ "$(out_state)" = 3 ] && [ "$(field 1 $id2 pending)" = 0 ] && record_is 1 3; }
+    wait_for 60 done_both || fail "$scenario: the sender does not show delivered: $(grep -E '^(outgoing|record|slot)' "$work/p1/state.txt")"
+    record_is 2 3 || fail "$scenario: the receiver's record is not complete: $(grep '^record' "$work/p2/state.txt")"
+    retry_took=$(( SECONDS - t0 ))
+    stop_both
+    listing "$batch" >"$work/want-$scenario.txt"
+    listing "$dest/batch" >"$work/got-$scenario.txt" 2>/dev/null
+    diff -u "$work/want-$scenario.txt" "$work/got-$scenario.txt" >"$work/diff-$scenario.txt" ||
+        fail "$scenario: the landed batch differs: $(head -20 "$work/diff-$scenario.txt")"
+    nothing_committed_but_batch "$dest"
+    staging_gone "$dest"
+    local hidden
+    hidden=$(hidden_under "$dest/batch")
+    [ -z "$hidden" ] || fail "$scenario: hidden items left: $hidden"
+}
+nothing_committed_but_batch() {
+    local left
+    left=$(ls -A "$1" | grep -v '^\.quorvesti-staging$' | LC_ALL=C sort | tr '\n' '|')
+    [ "$left" = "batch|" ] || fail "$scenario: the destination holds $left (the batch once, no \"batch (1)\", was wanted)"
+}
+# a scenario that stopped early leaves its instances running: stop them before the next one
+fault_end() {
+    local i
+    touch "$work/p1/stop" "$work/p2/stop"
+    gone() { [ -z "$(instance_pids 1 all)$(instance_pids 2 all)" ]; }
+    wait_for 60 gone || for i in 1 2; do kill -KILL $(instance_pids $i) 2>/dev/null; done
+    wait_for 30 gone || fail "$scenario: instances still running"
+    bash "$netlab" link "$lab" 2 up
+    for i in 1 2; do
+        mv "$work/p$i" "$work/$scenario-p$i" 2>/dev/null
+        mv "$work/p$i.log" "$work/$scenario-p$i.log" 2>/dev/null
+    done
+}
+
+# a. the receiver's process killed mid-transfer and started again
+fault_receiver_killed() {
+    fault_begin receiver-killed "$work/dest-a" || return
+    kill_instance 2 || return
+    local t0=$SECONDS
+    sender_held || return
+    echo "$scenario: sender failed after $(( SECONDS - t0 )) s ($(sender_step_failed)), batch held"
+    nothing_committed "$dest"
+    # a killed process cleans nothing: its staging stays until that transfer is accepted again
+    echo "$scenario: left by the kill: $(find "$dest" -name '*.partial' | sed "s|$dest/||")"
+    restart 2 || return
+    [ "$(in_state)" = -1 ] && wait_for 10 record_is 2 4 ||
+        fail "$scenario: after the restart the receiver shows $(grep -E '^(incoming|record)' "$work/p2/state.txt" | tr '\n' ' ')"
+    retry_batch || return
+    landed || return
+    echo "$scenario: retried batch landed once after $retry_took s, staging gone"
+}
+
+# b. the sender's process killed mid-transfer and started again
+fault_sender_killed() {
+    fault_begin sender-killed "$work/dest-b" || return
+    kill_instance 1 || return
+    local t0=$SECONDS
+    receiver_failed || return
+    echo "$scenario: receiver failed after $(( SECONDS - t0 )) s (stage $(line_field 2 incoming stage))"
+    staging_gone "$dest"
+    nothing_committed "$dest"
+    restart 1 || return
+    # no delivery survives a restart: the batch comes back held, waiting for the user
+    back_held() { record_is 1 8 && [ "$(field 1 $id2 pending)" = 1 ]; }
+    wait_for 30 back_held ||
+        fail "$scenario: after the restart the sender shows $(grep -E '^(outgoing|record|slot)' "$work/p1/state.txt" | tr '\n' ' ')"
+    retry_batch || return
+    landed || return
+    echo "$scenario: retried batch landed once after $retry_took s, staging gone"
+}
+
+# c. the receiver's link cut mid-transfer (its veth down at the bridge), then mended
+fault_link_cut() {
+    fault_begin link-cut "$work/dest-c" || return
+    bash "$netlab" link "$lab" 2 down || { fail "$scenario: cannot cut the link"; return; }
+    local t0=$SECONDS
+    # the receiver gives up after its 15 s receive time-out and cleans up while the link is down
+    receiver_failed 60
+    echo "$scenario: receiver failed after $(( SECONDS - t0 )) s with the link down (stage $(line_field 2 incoming stage)); sender state $(out_state)"
+    staging_gone "$dest"
+    nothing_committed "$dest"
+    bash "$netlab" link "$lab" 2 up || { fail "$scenario: cannot mend the link"; return; }
+    t0=$SECONDS
+    sender_held 120 || return
+    echo "$scenario: sender failed $(( SECONDS - t0 )) s after the link came back ($(sender_step_failed)), batch held"
+    wait_for 90 linked || { fail "$scenario: the instances did not reconnect"; return; }
+    retry_batch || return
+    landed || return
+    echo "$scenario: retried batch landed once after $retry_took s, staging gone"
+}
+
+# d. the destination's disk fills up mid-transfer (a small tmpfs that the test mounts)
+fault_disk_full() {
+    local mount=$work/small-disk
+    mkdir -p "$mount"
+    mount -t tmpfs -o size=$(( fault_mb + 16 ))m qvlab "$mount" || { fail "disk-full: cannot mount a tmpfs"; return; }
+    lab_mounts="$lab_mounts $mount"
+    fault_begin disk-full "$mount/dest" || return
+    # another writer takes every free byte
+    head -c $(( (fault_mb + 32) * mib )) /dev/zero >"$mount/filler" 2>/dev/null
+    local t0=$SECONDS
+    receiver_failed || return
+    log_has 2 data-receive-failure && grep -q 'event=data-receive-failure code=337' "$work/p2/diagnostics-xp.log" ||
+        fail "$scenario: the failure was not the chunk write (337): $(grep data-receive "$work/p2/diagnostics-xp.log")"
+    echo "$scenario: receiver failed after $(( SECONDS - t0 )) s at stage 337 (writing a chunk)"
+    staging_gone "$dest"
+    nothing_committed "$dest"
+    sender_held || return
+    echo "$scenario: sender failed ($(sender_step_failed)), batch held"
+    rm -f "$mount/filler"
+    retry_batch || return
+    landed || return
+    echo "$scenario: after freeing the space the retried batch landed once after $retry_took s, staging gone"
+}
+
+faults() {
+    local all=$SECONDS s t
+    for s in ${QV_LAB_FAULTS:-receiver_killed sender_killed link_cut disk_full}; do
+        t=$SECONDS
+        local before=$status
+        status=0
+        "fault_$s"
+        fault_end
+        [ $status -eq 0 ] && echo "$s: passed in $(( SECONDS - t )) s" || echo "$s: FAILED after $(( SECONDS - t )) s"
+        [ $before -ne 0 ] && status=1
+    done
+    echo "faults took $(( SECONDS - all )) s"
 }
 
 case "$part" in

@@ -8,7 +8,9 @@
 //   "accept DESTINATION"   accepts the offer waiting now;   "reject" refuses it
 //   "cancel-out" / "cancel-in"   cancels the outgoing / incoming transfer
 //   "retry-out"            requeues the outgoing batch held after a failure
-// "state.txt" is rewritten every 100 ms; "stop" ends the service. Loopback or lab only.
+//   "retry"                retries the first held batch (as the window's retry does; also after a restart)
+// "state.txt" is rewritten every 100 ms (peers, both transfers, one "record" line per transfer
+// record in the history, the batch line); "stop" ends the service. Loopback or lab only.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -143,6 +145,25 @@ std::string batch_line(AppState *app)
     return line;
 }
 
+// The first outgoing transfer record shown as held, and its peer's slot.
+int held_batch(AppState *app, int *slot, uint8_t id[16])
+{
+    EnterCriticalSection(&app->lock);
+    int found = 0;
+    for (uint32_t i = 0; i < app->history_count && !found; ++i) {
+        const HistoryRecord &r = app->history[i];
+        if (r.kind != HISTORY_KIND_TRANSFER || !r.outgoing || r.transfer_status != TRANSFER_STATUS_ATTENTION) continue;
+        for (int k = 0; k < APP_PEER_SLOTS && !found; ++k) {
+            if (!app->peers[k].in_use || memcmp(app->peers[k].device_id, r.peer, 16) != 0) continue;
+            *slot = k;
+            memcpy(id, r.id, 16);
+            found = 1;
+        }
+    }
+    LeaveCriticalSection(&app->lock);
+    return found;
+}
+
 void take_command(AppState *app, const std::wstring &folder, std::string *log)
 {
     std::wstring path = folder + L"\\cmd.txt";
@@ -169,6 +190,9 @@ void take_command(AppState *app, const std::wstring &folder, std::string *log)
         if (o != NULL) memcpy(id, o->record_id, 16);
         LeaveCriticalSection(&app->lock);
         ok = slot >= 0 && outbox_cancel_or_retry(app, slot, id, 1);
+    } else if (command == "retry") {
+        int slot = -1;
+        ok = held_batch(app, &slot, id) && outbox_cancel_or_retry(app, slot, id, 1);
     }
     *log += command + (ok ? " -> ok\n" : " -> refused\n");
 }
@@ -199,6 +223,15 @@ std::string dump(AppState *app, const std::string &log)
              t ? t->state : -1L, t ? (unsigned long long)t->declared_total : 0ULL, t ? t->current_index : 0u,
              t ? (unsigned long long)t->current_received : 0ULL, t ? t->stage_code : 0L);
     out += line;
+    for (uint32_t i = 0; i < app->history_count; ++i) {
+        const HistoryRecord &r = app->history[i];
+        if (r.kind != HISTORY_KIND_TRANSFER) continue;
+        char id[37];
+        uuid_format_text(r.id, id);
+        snprintf(line, sizeof(line), "record id=%s out=%u status=%u done=%llu\n", id, r.outgoing, r.transfer_status,
+                 (unsigned long long)r.done_bytes);
+        out += line;
+    }
     snprintf(line, sizeof(line), "store=%d storage_failed=%u\n", app->store != NULL, app->storage_failed);
     out += line;
     out += batch_line(app);
@@ -248,13 +281,19 @@ int wmain(int argc, wchar_t **argv)
     int n = snprintf(ready, sizeof(ready), "%u %s\n", app->listen_port, app->device_id_text);
     file_write_atomic((folder + L"\\ready.txt").c_str(), ready, (size_t)n);
 
-    std::string log;
+    std::string log, last_auto;
     std::wstring stop = folder + L"\\stop", state = folder + L"\\state.txt";
     for (int i = 0; i < 36000 && !exists(stop); ++i) {
         take_command(app, folder, &log);
         uint8_t id[16];
-        if (!auto_accept.empty() && incoming_id(app, INCOMING_OFFERED, id))
-            log += transfer_accept_offer(app, id, auto_accept.c_str()) ? "auto-accept -> ok\n" : "auto-accept -> refused\n";
+        if (!auto_accept.empty() && incoming_id(app, INCOMING_OFFERED, id)) {
+            // an offer that stays refused is noted once, not every turn
+            std::string result = transfer_accept_offer(app, id, auto_accept.c_str()) ? "auto-accept -> ok\n"
+                                                                                     : "auto-accept -> refused\n";
+            std::string key = std::string((const char *)id, 16) + result;
+            if (key != last_auto) log += result;
+            last_auto = key;
+        }
         if (app->queued_path_count != 0) collect_queued(app);
         std::string out = dump(app, log);
         file_write_atomic(state.c_str(), out.data(), out.size());
