@@ -94,7 +94,7 @@ PY
         proxy_saw "flipped $2" || fail "$c: the proxy flipped nothing"
     fi
     proxy_mode pass
-    command_to 1 retry-out
+    command_to 1 retry
     wait_for 90 offered || { fail "$c: the retry made no offer: $(states)"; return; }
     accept "$c"
     wait_for 180 both_final || { fail "$c: the retry did not end: $(states)"; return; }

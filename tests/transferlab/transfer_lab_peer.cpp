@@ -7,7 +7,6 @@
 //   "send PATH"            sends that file or folder (a Windows path) to the first peer slot in use
 //   "accept DESTINATION"   accepts the offer waiting now;   "reject" refuses it
 //   "cancel-out" / "cancel-in"   cancels the outgoing / incoming transfer
-//   "retry-out"            requeues the outgoing batch held after a failure
 //   "retry"                retries the first held batch (as the window's retry does; also after a restart)
 // "state.txt" is rewritten every 100 ms (peers, both transfers, one "record" line per transfer
 // record in the history, the batch line); "stop" ends the service. Loopback or lab only.
@@ -23,9 +22,9 @@
 #include "app/atomic_file.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
+#include "engine_app.h"
 #include "net/control_session.h"
 #include "secure/secure_context.h"
-#include "secure/secure_keys.h"
 #include "secure/trust_store.h"
 #include "store/history.h"
 #include "store/outbox.h"
@@ -45,22 +44,6 @@ std::string read_file(const std::wstring &path)
     for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) out.append(buffer, n);
     fclose(f);
     return out;
-}
-
-int load_or_make_key(AppState *app, const std::wstring &path)
-{
-    std::string text = read_file(path);
-    if (text.size() >= 64) {
-        return hex_decode_lower(text.substr(0, 64).c_str(), app->identity_keys.private_key, 32) &&
-               secure_public_from_private(app->secure_context, app->identity_keys.private_key,
-                                          app->identity_keys.public_key, NULL) == SECURE_OK;
-    }
-    if (secure_keypair_generate(app->secure_context, app->identity_keys.private_key, app->identity_keys.public_key,
-                                NULL) != SECURE_OK)
-        return 0;
-    char hex[65];
-    hex_encode_lower(app->identity_keys.private_key, 32, hex);
-    return file_write_atomic(path.c_str(), hex, 64);
 }
 
 std::wstring wide_of(const std::string &utf8)
@@ -183,13 +166,6 @@ void take_command(AppState *app, const std::wstring &folder, std::string *log)
         ok = outgoing_id(app, id) && transfer_cancel(app, id);
     } else if (command == "cancel-in") {
         ok = incoming_id(app, -1, id) && transfer_cancel(app, id);
-    } else if (command == "retry-out") {
-        EnterCriticalSection(&app->lock);
-        OutgoingTransfer *o = app->outgoing_transfer;
-        int slot = o != NULL ? o->peer_slot : -1;
-        if (o != NULL) memcpy(id, o->record_id, 16);
-        LeaveCriticalSection(&app->lock);
-        ok = slot >= 0 && outbox_cancel_or_retry(app, slot, id, 1);
     } else if (command == "retry") {
         int slot = -1;
         ok = held_batch(app, &slot, id) && outbox_cancel_or_retry(app, slot, id, 1);
@@ -245,18 +221,10 @@ std::string dump(AppState *app, const std::string &log)
 int wmain(int argc, wchar_t **argv)
 {
     if (argc < 4) return 2;
-    AppState *app = (AppState *)calloc(1, sizeof(AppState));
+    AppState *app = engine_app_alloc(argv[1], argv[3]);
     if (app == NULL) return 3;
-    InitializeCriticalSection(&app->lock);
-    app->lock_ready = 1;
-    app->selected_peer = -1;
-    app->listen_socket = app->discovery_socket = INVALID_SOCKET;
-    app->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-    app->connectors_idle_event = CreateEventW(NULL, TRUE, TRUE, NULL);
     std::wstring folder = argv[1];
-    wcsncpy(app->data_folder, argv[1], APP_PATH_CAPACITY - 1);
     wcsncpy(app->temp_folder, argv[1], APP_PATH_CAPACITY - 1);
-    wcsncpy(app->computer_name, argv[3], 127);
     std::wstring auto_accept;
     for (int i = 4; i + 1 < argc; ++i)
         if (_wcsicmp(argv[i], L"--accept") == 0) auto_accept = argv[i + 1];
@@ -266,14 +234,9 @@ int wmain(int argc, wchar_t **argv)
 
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
-    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
-    if (secure_context_create(&config, &app->secure_context, NULL) != SECURE_OK) return 5;
-    if (!load_or_make_key(app, folder + L"\\lab-key.txt")) return 6;
-    if (secure_fingerprint(app->identity_keys.public_key, app->own_fingerprint, NULL) != SECURE_OK) return 7;
-    if (secure_random(app->secure_context, app->own_process_nonce, 32, NULL) != SECURE_OK) return 7;
-    uuid_format_text(app->identity_keys.device_id, app->device_id_text);
-    hex_encode_lower(app->own_fingerprint, 32, app->fingerprint_hex);
-    hex_encode_lower(app->own_process_nonce, 32, app->process_nonce_hex);
+    if (!engine_app_open_secure(app)) return 5;
+    if (!engine_app_load_or_make_key(app, (folder + L"\\lab-key.txt").c_str())) return 6;
+    if (!engine_app_finish_identity(app)) return 7;
     if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
     if (!history_open_store(app)) return 10;
     if (!net_start(app)) return 9;
