@@ -10,8 +10,9 @@ normal_start_run "$prog" "$closer"
 status=0
 [ "$start_window" = yes ] || { echo "FAIL: no main window came up"; tr -d '\r' <start-err.txt; status=1; }
 [ "$start_rc" = 0 ] || { echo "FAIL: the normal start gave $start_rc, want 0"; status=1; }
-data=$(find "$WINEPREFIX/drive_c" -type d -name QuorvestiHalvern \( -path '*Application Data*' -o -path '*AppData*' \) | head -n1)
-log="$data/diagnostics-xp.log"
+# only what the last attempt logged
+log=last-start.log
+tail -c +$((start_log_from + 1)) "$(diag_log_file)" >"$log" 2>/dev/null
 events=$(sed -n 's/.*event=\(shutdown-[a-z-]*\|firewall-listener-[a-z-]*\) code=.*/\1/p' "$log" 2>/dev/null | tr '\n' ' ')
 want="shutdown-producers shutdown-connections shutdown-workers-joined shutdown-network-complete "
 [ "$events" = "$want" ] || { echo "FAIL: log events '$events', want '$want'"; cat "$log"; status=1; }

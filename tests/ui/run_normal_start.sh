@@ -1,7 +1,9 @@
 # normal_start_run PROG CLOSER [ARGS...]: one normal start of PROG, which the tray menu's Exit
 # ends once its main window is up (CLOSER waits for the window and exits the program).
 # Sets start_rc to the program's exit code and start_window to yes when the window came up.
-# Standard error of the program goes to start-err.txt. Only ever sourced by scripts that
+# Standard error of the program goes to start-err.txt; start_log_from is the size of the
+# diagnostics log before the last attempt (a start retried for want of a desktop has already
+# logged its own start and shutdown). Only ever sourced by scripts that
 # wine-run.sh runs in their own loopback-only network namespace.
 # fresh_desktop CHECK [ARGS]: a fresh Wine server whose desktop has been seen to work. Under
 # qemu Wine's desktop process sometimes fails to start for a new program ("the explorer process
@@ -30,9 +32,19 @@ normal_start_run() {
     return 0
 }
 
+# diag_log_file: the program's diagnostics log in this prefix (empty before the first start).
+diag_log_file() {
+    local data
+    data=$(find "$WINEPREFIX/drive_c" -type d -name QuorvestiHalvern \( -path '*Application Data*' -o -path '*AppData*' \) 2>/dev/null | head -n1)
+    [ -n "$data" ] && echo "$data/diagnostics-xp.log"
+}
+
 normal_start_once() {
-    local prog=$1 closer=$2
+    local prog=$1 closer=$2 log
     shift 2
+    log=$(diag_log_file)
+    start_log_from=0
+    [ -n "$log" ] && [ -f "$log" ] && start_log_from=$(stat -c %s "$log")
     "$QV_WINE" "$prog" "$@" >start-out.txt 2>start-err.txt &
     local pid=$!
     "$QV_WINE" "$closer" 150 >close.txt 2>&1 &
