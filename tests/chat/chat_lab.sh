@@ -32,8 +32,10 @@ trigger="ping from two 中文"; reply="pong from one 😀"
 start() {  # index id name args...
     local i=$1 id=$2 name=$3; shift 3
     rm -f "$work/p$i/ready.txt" "$work/p$i/stop" "$work/p$i/stopped.txt" "$work/p$i/state.txt"
-    bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
-        "$peer" "Z:${work//\//\\}\\p$i" "$id" "$name" "$@" >>"$work/p$i.log" 2>&1 &
+    ( bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
+        "$peer" "Z:${work//\//\\}\\p$i" "$id" "$name" "$@" >>"$work/p$i.log" 2>&1
+      echo "exit=$?" >>"$work/p$i.log" ) &
+    start_pid[$i]=$!
 }
 wait_for() {  # seconds command...
     local n=$(( $1 * 10 )); shift
@@ -96,6 +98,29 @@ acceptance() {
 
 wine_pid() { pgrep -f "qemu-i386 /usr/lib/wine/wine .*chat-lab-peer.exe .*\\\\p$1 " | head -n1; }
 
+# After a kill: instance 2 starts again. Under qemu a Wine start now and then hangs before the
+# program has done anything (nothing logged, no exit); such a start is ended and run once more.
+# A start that ends without getting ready is the program's failure.
+restart_receiver() {
+    local try pid
+    for try in 1 2; do
+        start 2 $id2 "Lab Two"
+        wait_for 120 test -s "$work/p2/ready.txt" && return 0
+        if ! kill -0 "${start_pid[2]}" 2>/dev/null; then
+            echo "instance 2 ended before it was ready ($(tail -n1 "$work/p2.log"))"
+            tail -n5 "$work/p2/diagnostics-xp.log" 2>/dev/null
+            return 1
+        fi
+        echo "instance 2 still not ready after 120 s (start $try); its processes:"
+        pgrep -af 'p2 ' | grep -v pgrep | cut -c1-200
+        pid=$(wine_pid 2)
+        [ -n "$pid" ] && kill -9 "$pid"
+        wait_for 30 sh -c "! kill -0 ${start_pid[2]} 2>/dev/null" || pkill -P "${start_pid[2]}"
+        wait "${start_pid[2]}" 2>/dev/null
+    done
+    return 1
+}
+
 durability() {
     rm -rf "$work/p1" "$work/p2" "$work"/p?.log
     mkdir -p "$work/p1" "$work/p2"
@@ -118,8 +143,7 @@ durability() {
         echo "kill $k after $(( SECONDS - began )) s at $(grep -o 'queued=[0-9]*' "$work/p1/state.txt") ($(db 2 'SELECT count(*) FROM records WHERE kind=1;' 2>/dev/null) stored)"
         wait_for 30 sh -c "! kill -0 $pid 2>/dev/null" || fail "instance 2 did not die"
         sleep 1
-        start 2 $id2 "Lab Two"
-        wait_for 120 test -s "$work/p2/ready.txt" || { fail "instance 2 did not restart"; return; }
+        restart_receiver || { fail "instance 2 did not restart"; return; }
     done
     all_sent() { grep -q "burst queued=$total of $total" "$work/p1/state.txt"; }
     wait_for 300 all_sent || fail "instance 1 did not queue all texts"

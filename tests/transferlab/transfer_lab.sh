@@ -161,9 +161,20 @@ fault_begin() {  # scenario destination
     wait_for 240 mid_transfer || { fail "$scenario: never mid-transfer: $(grep -E '^(outgoing|incoming)' "$work"/p*/state.txt)"; return 1; }
     echo "$scenario: mid-transfer after $(( SECONDS - began )) s ($(line_field 2 incoming received) bytes of big.bin)"
 }
+# Under qemu a Wine start now and then hangs before the program has done anything; such a start
+# (still running, not ready after 120 s) is ended and run once more. One that ends is a failure.
 restart() {  # index
-    if [ "$1" = 1 ]; then start 1 $id1 "Lab One"; else start 2 $id2 "Lab Two" --accept "$(win "$dest")"; fi
-    started "$1" || return 1
+    local try
+    for try in 1 2; do
+        if [ "$1" = 1 ]; then start 1 $id1 "Lab One"; else start 2 $id2 "Lab Two" --accept "$(win "$dest")"; fi
+        wait_for 120 test -s "$work/p$1/ready.txt" && break
+        [ -n "$(instance_pids "$1" all)" ] && [ $try = 1 ] ||
+            { fail "$scenario: instance $1 did not start"; tail -n5 "$work/p$1.log"; return 1; }
+        echo "$scenario: instance $1 still not ready after 120 s; its start runs once more"
+        kill -KILL $(instance_pids "$1" all) 2>/dev/null
+        no_instance() { [ -z "$(instance_pids "$1" all)" ]; }
+        wait_for 60 no_instance "$1" || { fail "$scenario: the hung start of instance $1 did not end"; return 1; }
+    done
     wait_for 90 linked || { fail "$scenario: the instances did not reconnect"; return 1; }
 }
 # the window's retry of the held batch; refused while the entry is still waiting to be held
