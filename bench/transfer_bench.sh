@@ -6,19 +6,12 @@
 set -u
 src=$(cd "$(dirname "$0")/.." && pwd); build=$(cd "$1" && pwd); mb=${2:-1024}
 peer=$build/tests/transferlab/transfer-lab-peer.exe
-lab=qvb$(( $$ % 10000 )); work=$(mktemp -d /tmp/qvbench.XXXXXX); netlab=$src/scripts/netlab.sh
 command -v /usr/sbin/sshd >/dev/null && command -v scp >/dev/null ||
     { echo "openssh is missing (scripts/install-packages.sh)"; exit 1; }
-cleanup() {
-    touch "$work/p1/stop" "$work/p2/stop" 2>/dev/null; sleep 2
-    [ -f "$work/sshd.pid" ] && kill "$(cat "$work/sshd.pid")" 2>/dev/null
-    for p in $(jobs -p); do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null; bash "$netlab" down "$lab" 2; rm -rf "$work"
-}
-trap cleanup EXIT
-bash "$netlab" up "$lab" 2 || exit 1
+lab_cleanup_first() { [ -f "$work/sshd.pid" ] && kill "$(cat "$work/sshd.pid")" 2>/dev/null; }
+. "$src/tests/support/lab_test.sh"
+lab_begin b 2
 win() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
-wait_for() { local n=$(( $1 * 10 )); shift; for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
 line_field() { grep "^$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$3=//p"; }
 mkdir -p "$work/p1" "$work/p2" "$work/send" "$work/dest" "$work/ssh"
 head -c "$(( mb * 1048576 ))" /dev/urandom >"$work/send/random.bin"

@@ -9,23 +9,9 @@
 #   sender's outbox ends empty.
 set -u
 src=$1; build=$2; peer=$3; part=${4:-all}
-lab=qvc$(( $$ % 10000 ))
-work=$(mktemp -d /tmp/qvclab.XXXXXX)
-netlab=$src/scripts/netlab.sh
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-cleanup() {
-    touch "$work/p1/stop" "$work/p2/stop" 2>/dev/null
-    sleep 2
-    for p in $(jobs -p); do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    bash "$netlab" down "$lab" 2
-    [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 command -v sqlite3 >/dev/null || { echo "FAIL: Debian's sqlite3 is missing (scripts/install-packages.sh)"; exit 1; }
-bash "$netlab" up "$lab" 2 || { echo "FAIL: lab setup"; exit 1; }
+. "$src/tests/support/lab_test.sh"
+lab_begin c 2
 id1=11111111-1111-4111-8111-111111111111; id2=22222222-2222-4222-8222-222222222222
 trigger="ping from two 中文"; reply="pong from one 😀"
 
@@ -36,11 +22,6 @@ start() {  # index id name args...
         "$peer" "Z:${work//\//\\}\\p$i" "$id" "$name" "$@" >>"$work/p$i.log" 2>&1
       echo "exit=$?" >>"$work/p$i.log" ) &
     start_pid[$i]=$!
-}
-wait_for() {  # seconds command...
-    local n=$(( $1 * 10 )); shift
-    for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-    return 1
 }
 field() { grep "id=$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$3=//p"; }
 linked() { [ "$(field 1 $id2 session)" = 1 ] && [ "$(field 2 $id1 session)" = 1 ]; }

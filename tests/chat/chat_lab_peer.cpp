@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "engine_app.h"
+#include "lab_peer.h"
 #include "app/atomic_file.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
@@ -29,19 +29,6 @@
 #include "store/outbox.h"
 
 namespace {
-
-bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string read_file(const std::wstring &path)
-{
-    std::string out;
-    FILE *f = _wfopen(path.c_str(), L"rb");
-    if (!f) return out;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) out.append(buffer, n);
-    fclose(f);
-    return out;
-}
 
 void copy_switch(int argc, wchar_t **argv, const wchar_t *name, wchar_t *out)
 {
@@ -79,7 +66,7 @@ int queue_text(AppState *app, const std::wstring &folder, const std::string &utf
         int room = slot >= 0 && store_outbox_count_pending(app->store, NULL, &pending) && pending < OUTBOX_PENDING_MAX;
         LeaveCriticalSection(&app->lock);
         if (room && chat_send_text_simple(app, slot, wide.c_str())) return 1;
-        if (exists(folder + L"\\stop")) return 0;
+        if (lab_file_exists(folder + L"\\stop")) return 0;
         Sleep(50);
     }
 }
@@ -93,8 +80,8 @@ struct Burst {
 void take_command(AppState *app, const std::wstring &folder, Burst *burst, std::string *log)
 {
     std::wstring path = folder + L"\\send.txt";
-    if (!exists(path)) return;
-    std::string command = read_file(path);
+    if (!lab_file_exists(path)) return;
+    std::string command = lab_read_file(path);
     MoveFileExW(path.c_str(), (folder + L"\\send.done").c_str(), MOVEFILE_REPLACE_EXISTING);
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
     if (command.compare(0, 5, "text ") == 0) {
@@ -153,32 +140,20 @@ std::string dump(AppState *app, const Burst &burst, const std::string &log)
 int wmain(int argc, wchar_t **argv)
 {
     if (argc < 4) return 2;
-    AppState *app = engine_app_alloc(argv[1], argv[3]);
-    if (app == NULL) return 3;
+    AppState *app = NULL;
+    int code = lab_peer_start(argv[1], argv[2], argv[3], &app);
+    if (code != 0) return code;
     std::wstring folder = argv[1];
-    wcsncpy(app->temp_folder, argv[1], APP_PATH_CAPACITY - 1);
     copy_switch(argc, argv, L"--acceptance-trigger", app->acceptance_trigger);
     copy_switch(argc, argv, L"--acceptance-reply", app->acceptance_reply);
-    char text[80];
-    text_wide_to_utf8(argv[2], text, sizeof(text));
-    if (!uuid_parse_text(text, app->identity_keys.device_id)) return 2;
-
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
-    if (!engine_app_open_secure(app)) return 5;
-    if (!engine_app_load_or_make_key(app, (folder + L"\\lab-key.txt").c_str())) return 6;
-    if (!engine_app_finish_identity(app)) return 7;
-    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
     if (!history_open_store(app)) return 10;
     if (!net_start(app)) return 9;
-    char ready[200];
-    int n = snprintf(ready, sizeof(ready), "%u %s\n", app->listen_port, app->device_id_text);
-    file_write_atomic((folder + L"\\ready.txt").c_str(), ready, (size_t)n);
+    lab_peer_write_ready(app, folder);
 
     Burst burst;
     std::string log;
     std::wstring stop = folder + L"\\stop", state = folder + L"\\state.txt";
-    for (int i = 0; i < 6000 && !exists(stop); ++i) {
+    for (int i = 0; i < 6000 && !lab_file_exists(stop); ++i) {
         take_command(app, folder, &burst, &log);
         run_burst(app, folder, &burst);
         std::string out = dump(app, burst, log);
@@ -186,11 +161,7 @@ int wmain(int argc, wchar_t **argv)
         Sleep(burst.next < burst.total && burst.gap_ms < 100 ? (DWORD)burst.gap_ms : 100);
     }
     net_shutdown(app);
-    history_save_state(app);
-    store_close(app->store);
-    trust_store_close(app->trust_store);
-    secure_context_destroy(app->secure_context);
-    WSACleanup();
+    lab_peer_end(app);
     file_write_atomic((folder + L"\\stopped.txt").c_str(), "stopped\n", 8);
     return 0;
 }

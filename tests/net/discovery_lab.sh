@@ -3,21 +3,8 @@
 #   discovery_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE
 set -u
 src=$1; build=$2; peer=$3
-lab=qvd$(( $$ % 10000 ))
-work=$(mktemp -d /tmp/qvlab.XXXXXX)
-netlab=$src/scripts/netlab.sh
-fail() { echo "FAIL: $*"; status=1; }
-status=0
-cleanup() {
-    touch "$work/p1/stop" "$work/p2/stop" 2>/dev/null
-    sleep 1
-    for p in $(jobs -p); do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    bash "$netlab" down "$lab" 3
-    [ $status -eq 0 ] && rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-bash "$netlab" up "$lab" 3 || { echo "FAIL: lab setup"; exit 1; }
+. "$src/tests/support/lab_test.sh"
+lab_begin d 3
 mkdir -p "$work/p1" "$work/p2"
 
 fp1=$(printf '%064x' 17); fp2=$(printf '%064x' 34)

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "engine_app.h"
+#include "lab_peer.h"
 #include "app/atomic_file.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
@@ -35,8 +35,6 @@ void held_announce(AppState *app, int slot)
 {
     if (InterlockedCompareExchange(&g_go, 0, 0)) session_start_connector(app, slot);
 }
-
-bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // The "go" file holds a Unix time in ms: both instances start their connectors at that moment,
 // so neither connection is finished before the other begins (polling alone drifts under load).
@@ -154,20 +152,10 @@ int wmain(int argc, wchar_t **argv)
 {
     if (argc < 4) return 2;
     bool hold = argc > 4 && wcscmp(argv[4], L"--hold-connectors") == 0;
-    AppState *app = engine_app_alloc(argv[1], argv[3]);
-    if (app == NULL) return 3;
+    AppState *app = NULL;
+    int code = lab_peer_start(argv[1], argv[2], argv[3], &app);
+    if (code != 0) return code;
     std::wstring folder = argv[1];
-    wcsncpy(app->temp_folder, argv[1], APP_PATH_CAPACITY - 1);
-    char text[80];
-    text_wide_to_utf8(argv[2], text, sizeof(text));
-    if (!uuid_parse_text(text, app->identity_keys.device_id)) return 2;
-
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
-    if (!engine_app_open_secure(app)) return 5;
-    if (!engine_app_load_or_make_key(app, (folder + L"\\lab-key.txt").c_str())) return 6;
-    if (!engine_app_finish_identity(app)) return 7;
-    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
     history_open_store(app);
 
     // a socket wait first, so that Winsock's own helper threads are in the baseline
@@ -191,8 +179,8 @@ int wmain(int argc, wchar_t **argv)
     file_write_atomic((folder + L"\\ready.txt").c_str(), ready, (size_t)n);
 
     std::wstring stop = folder + L"\\stop", go = folder + L"\\go", state = folder + L"\\state.txt";
-    for (int i = 0; i < 3000 && !exists(stop); ++i) {
-        if (hold && !g_go && exists(go)) {
+    for (int i = 0; i < 3000 && !lab_file_exists(stop); ++i) {
+        if (hold && !g_go && lab_file_exists(go)) {
             wait_until_go_time(go);
             InterlockedExchange(&g_go, 1);
             for (int s = 0; s < APP_PEER_SLOTS; ++s) session_start_connector(app, s);
@@ -220,9 +208,6 @@ int wmain(int argc, wchar_t **argv)
                  elapsed, live, connectors, pending, threads_before, threads_at_stop, threads_after,
                  app->sessions != NULL);
     file_write_atomic((folder + L"\\shutdown.txt").c_str(), report, (size_t)n);
-    if (app->store) store_close(app->store);
-    trust_store_close(app->trust_store);
-    secure_context_destroy(app->secure_context);
-    WSACleanup();
+    lab_peer_end(app);
     return 0;
 }

@@ -6,32 +6,14 @@
 #   session_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE
 set -u
 src=$1; build=$2; peer=$3
-lab=qvs$(( $$ % 10000 ))
-work=$(mktemp -d /tmp/qvslab.XXXXXX)
-netlab=$src/scripts/netlab.sh
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-cleanup() {
-    touch "$work/p1/stop" "$work/p2/stop" 2>/dev/null
-    sleep 2
-    for p in $(jobs -p); do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    bash "$netlab" down "$lab" 2
-    [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-bash "$netlab" up "$lab" 2 || { echo "FAIL: lab setup"; exit 1; }
+. "$src/tests/support/lab_test.sh"
+lab_begin s 2
 mkdir -p "$work/p1" "$work/p2"
 id1=11111111-1111-4111-8111-111111111111; id2=22222222-2222-4222-8222-222222222222
 start() {  # index id name [--hold-connectors]
     rm -f "$work/p$1/ready.txt" "$work/p$1/stop" "$work/p$1/shutdown.txt"
     bash "$netlab" exec "$lab-$1" "$src/scripts/wine-run.sh" --state "$build/wine" \
         "$peer" "Z:${work//\//\\}\\p$1" "$2" "$3" ${4:-} >>"$work/p$1.log" 2>&1 &
-}
-wait_for() {  # seconds command...
-    local n=$(( $1 * 10 )); shift
-    for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-    return 1
 }
 slot_line() { grep "id=$2 " "$work/p$1/state.txt" 2>/dev/null; }
 field() { slot_line "$1" "$2" | tr ' ' '\n' | sed -n "s/^$3=//p"; }

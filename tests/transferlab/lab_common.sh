@@ -1,25 +1,11 @@
 # Shared by the transfer lab scripts (sourced): the lab, the two instances and their state files.
 # Callers set src, build, peer before sourcing and call fail() for each failed check.
-lab=${lab:-qvt$(( $$ % 10000 ))}
-work=$(mktemp -d /tmp/qvtlab.XXXXXX)
-netlab=$src/scripts/netlab.sh
 sparse_mb=${QV_LAB_SPARSE_MB:-2048}
 small=${QV_LAB_SMALL_FILES:-1000}
-status=0
-lab_mounts=   # mounts a scenario made; cleanup removes them
-fail() { echo "FAIL: $*"; status=1; }
-cleanup() {
-    touch "$work/p1/stop" "$work/p2/stop" 2>/dev/null
-    sleep 2
-    for p in $(jobs -p); do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    bash "$netlab" down "$lab" 2
-    for m in ${lab_mounts:-}; do umount -l "$m" 2>/dev/null; done
-    [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-bash "$netlab" up "$lab" 2 || { echo "FAIL: lab setup"; exit 1; }
+lab_mounts=   # mounts a scenario made; removed once the lab is gone
+lab_cleanup_last() { local m; for m in ${lab_mounts:-}; do umount -l "$m" 2>/dev/null; done; }
+. "$src/tests/support/lab_test.sh"
+lab_begin t 2
 id1=11111111-1111-4111-8111-111111111111; id2=22222222-2222-4222-8222-222222222222
 win() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
@@ -28,11 +14,6 @@ start() {  # index id name args...
     rm -f "$work/p$i/ready.txt" "$work/p$i/stop" "$work/p$i/stopped.txt" "$work/p$i/state.txt"
     bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
         "$peer" "$(win "$work/p$i")" "$id" "$name" "$@" >>"$work/p$i.log" 2>&1 &
-}
-wait_for() {  # seconds command...
-    local n=$(( $1 * 10 )); shift
-    for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-    return 1
 }
 field() { grep "id=$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$3=//p"; }
 line_field() { grep "^$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$3=//p"; }

@@ -214,6 +214,12 @@ landed() {
     hidden=$(hidden_under "$dest/batch")
     [ -z "$hidden" ] || fail "$scenario: hidden items left: $hidden"
 }
+# the window's retry, and the batch lands once ([TEXT] goes before "retried" in the line it prints)
+retry_lands() {
+    retry_batch || return 1
+    landed || return 1
+    echo "$scenario: ${1:-}retried batch landed once after $retry_took s, staging gone"
+}
 nothing_committed_but_batch() {
     local left
     left=$(ls -A "$1" | grep -v '^\.quorvesti-staging$' | LC_ALL=C sort | tr '\n' '|')
@@ -246,9 +252,7 @@ fault_receiver_killed() {
     restart 2 || return
     [ "$(in_state)" = -1 ] && wait_for 10 record_is 2 4 ||
         fail "$scenario: after the restart the receiver shows $(grep -E '^(incoming|record)' "$work/p2/state.txt" | tr '\n' ' ')"
-    retry_batch || return
-    landed || return
-    echo "$scenario: retried batch landed once after $retry_took s, staging gone"
+    retry_lands
 }
 
 # b. the sender's process killed mid-transfer and started again
@@ -265,9 +269,7 @@ fault_sender_killed() {
     back_held() { record_is 1 8 && [ "$(field 1 $id2 pending)" = 1 ]; }
     wait_for 30 back_held ||
         fail "$scenario: after the restart the sender shows $(grep -E '^(outgoing|record|slot)' "$work/p1/state.txt" | tr '\n' ' ')"
-    retry_batch || return
-    landed || return
-    echo "$scenario: retried batch landed once after $retry_took s, staging gone"
+    retry_lands
 }
 
 # c. the receiver's link cut mid-transfer (its veth down at the bridge), then mended
@@ -285,9 +287,7 @@ fault_link_cut() {
     sender_held 120 || return
     echo "$scenario: sender failed $(( SECONDS - t0 )) s after the link came back ($(sender_step_failed)), batch held"
     wait_for 90 linked || { fail "$scenario: the instances did not reconnect"; return; }
-    retry_batch || return
-    landed || return
-    echo "$scenario: retried batch landed once after $retry_took s, staging gone"
+    retry_lands
 }
 
 # d. the destination's disk fills up mid-transfer (a small tmpfs that the test mounts)
@@ -309,9 +309,7 @@ fault_disk_full() {
     sender_held || return
     echo "$scenario: sender failed ($(sender_step_failed)), batch held"
     rm -f "$mount/filler"
-    retry_batch || return
-    landed || return
-    echo "$scenario: after freeing the space the retried batch landed once after $retry_took s, staging gone"
+    retry_lands "after freeing the space the "
 }
 
 faults() {

@@ -22,7 +22,7 @@
 #include "app/atomic_file.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
-#include "engine_app.h"
+#include "lab_peer.h"
 #include "net/control_session.h"
 #include "secure/secure_context.h"
 #include "secure/trust_store.h"
@@ -32,19 +32,6 @@
 #include "transfer/transfer.h"
 
 namespace {
-
-bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string read_file(const std::wstring &path)
-{
-    std::string out;
-    FILE *f = _wfopen(path.c_str(), L"rb");
-    if (!f) return out;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) out.append(buffer, n);
-    fclose(f);
-    return out;
-}
 
 std::wstring wide_of(const std::string &utf8)
 {
@@ -150,8 +137,8 @@ int held_batch(AppState *app, int *slot, uint8_t id[16])
 void take_command(AppState *app, const std::wstring &folder, std::string *log)
 {
     std::wstring path = folder + L"\\cmd.txt";
-    if (!exists(path)) return;
-    std::string command = read_file(path);
+    if (!lab_file_exists(path)) return;
+    std::string command = lab_read_file(path);
     MoveFileExW(path.c_str(), (folder + L"\\cmd.done").c_str(), MOVEFILE_REPLACE_EXISTING);
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
     uint8_t id[16];
@@ -221,32 +208,20 @@ std::string dump(AppState *app, const std::string &log)
 int wmain(int argc, wchar_t **argv)
 {
     if (argc < 4) return 2;
-    AppState *app = engine_app_alloc(argv[1], argv[3]);
-    if (app == NULL) return 3;
+    AppState *app = NULL;
+    int code = lab_peer_start(argv[1], argv[2], argv[3], &app);
+    if (code != 0) return code;
     std::wstring folder = argv[1];
-    wcsncpy(app->temp_folder, argv[1], APP_PATH_CAPACITY - 1);
     std::wstring auto_accept;
     for (int i = 4; i + 1 < argc; ++i)
         if (_wcsicmp(argv[i], L"--accept") == 0) auto_accept = argv[i + 1];
-    char text[80];
-    text_wide_to_utf8(argv[2], text, sizeof(text));
-    if (!uuid_parse_text(text, app->identity_keys.device_id)) return 2;
-
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 4;
-    if (!engine_app_open_secure(app)) return 5;
-    if (!engine_app_load_or_make_key(app, (folder + L"\\lab-key.txt").c_str())) return 6;
-    if (!engine_app_finish_identity(app)) return 7;
-    if (trust_store_open(app->data_folder, &app->trust_store, NULL) != SECURE_OK) return 8;
     if (!history_open_store(app)) return 10;
     if (!net_start(app)) return 9;
-    char ready[200];
-    int n = snprintf(ready, sizeof(ready), "%u %s\n", app->listen_port, app->device_id_text);
-    file_write_atomic((folder + L"\\ready.txt").c_str(), ready, (size_t)n);
+    lab_peer_write_ready(app, folder);
 
     std::string log, last_auto;
     std::wstring stop = folder + L"\\stop", state = folder + L"\\state.txt";
-    for (int i = 0; i < 36000 && !exists(stop); ++i) {
+    for (int i = 0; i < 36000 && !lab_file_exists(stop); ++i) {
         take_command(app, folder, &log);
         uint8_t id[16];
         if (!auto_accept.empty() && incoming_id(app, INCOMING_OFFERED, id)) {
@@ -263,11 +238,7 @@ int wmain(int argc, wchar_t **argv)
         Sleep(100);
     }
     net_shutdown(app);
-    history_save_state(app);
-    store_close(app->store);
-    trust_store_close(app->trust_store);
-    secure_context_destroy(app->secure_context);
-    WSACleanup();
+    lab_peer_end(app);
     file_write_atomic((folder + L"\\stopped.txt").c_str(), "stopped\n", 8);
     return 0;
 }

@@ -10,16 +10,13 @@
 #   views_lab.sh SOURCE_DIR BUILD_DIR PROGRAM PROBE DESKTOP_CHECK REKEY ARTIFACTS
 set -u
 src=$1; build=$2; prog=$3; probe=$4; desktop_check=$5; rekey=$6; artifacts=$7
-lab=qvv$(( $$ % 10000 ))
-work=$(mktemp -d /tmp/qvvlab.XXXXXX)
-netlab=$src/scripts/netlab.sh
-status=0
-fail() { echo "FAIL: $*"; status=1; }
 for tool in xdotool sqlite3 import iconv; do
     command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/install-packages.sh)"; exit 1; }
 done
 rm -rf "$artifacts"; mkdir -p "$artifacts"
-cleanup() {
+# the windows quit, and their screenshots and logs are kept, before the lab goes
+lab_cleanup_first() {
+    local i
     for i in 1 2; do
         [ -e "$work/p$i/window" ] && [ ! -e "$work/p$i/ended" ] && send $i quit >/dev/null 2>&1
     done
@@ -29,15 +26,9 @@ cleanup() {
         cp "$work/p$i/program.log" "$artifacts/program-$i.log" 2>/dev/null
         cp "$(cat "$work/p$i/data" 2>/dev/null)/diagnostics-xp.log" "$artifacts/diagnostics-$i.log" 2>/dev/null
     done
-    sleep 1
-    for p in $(jobs -p); do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    bash "$netlab" down "$lab" 2
-    [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-bash "$netlab" up "$lab" 2 || { echo "FAIL: lab setup"; exit 1; }
+. "$src/tests/support/lab_test.sh"
+lab_begin v 2
 
 wait_for() {  # seconds command...: a probe takes seconds under qemu, so the clock decides
     local end=$(( SECONDS + $1 )); shift
