@@ -17,6 +17,9 @@ start() {  # index id name args...
 }
 field() { grep "id=$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$3=//p"; }
 line_field() { grep "^$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$3=//p"; }
+# instance 1 sends, instance 2 receives: the state of each side's transfer
+out_state() { line_field 1 outgoing state; }
+in_state() { line_field 2 incoming state; }
 linked() { [ "$(field 1 $id2 session)" = 1 ] && [ "$(field 2 $id1 session)" = 1 ]; }
 command_to() { printf '%s\n' "$2" >"$work/p$1/cmd.tmp"; mv "$work/p$1/cmd.tmp" "$work/p$1/cmd.txt"; }
 stop_both() {

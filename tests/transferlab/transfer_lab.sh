@@ -90,8 +90,6 @@ make_batch() {
 }
 record_is() { [ "$(record_field "$1" status)" = "$2" ]; }
 record_field() { grep '^record ' "$work/p$1/state.txt" 2>/dev/null | head -1 | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-out_state() { line_field 1 outgoing state; }
-in_state() { line_field 2 incoming state; }
 is_eq() { [ "$($1)" = "$2" ]; }
 mid_transfer() {
     [ "$(in_state)" = 2 ] && [ "$(line_field 2 incoming received)" -ge $(( 4 * mib )) ] 2>/dev/null

@@ -15,8 +15,6 @@ set -u
 src=$1; build=$2; peer=$3
 . "$(dirname "$0")/lab_common.sh"
 
-in_state() { line_field 2 incoming state; }
-out_state() { line_field 1 outgoing state; }
 final() { local s; s=$(line_field "$1" "$2" state); [ "${s:-0}" -ge 3 ] 2>/dev/null; }
 both_final() { final 1 outgoing && final 2 incoming; }
 offered() { [ "$(in_state)" = 1 ] && [ "$(out_state)" = 1 ]; }
