@@ -16,7 +16,7 @@ line_field() { grep "^$2 " "$work/p$1/state.txt" 2>/dev/null | tr ' ' '\n' | sed
 mkdir -p "$work/p1" "$work/p2" "$work/send" "$work/dest" "$work/ssh"
 head -c "$(( mb * 1048576 ))" /dev/urandom >"$work/send/random.bin"
 
-echo "== this build (Wine under qemu-i386 here)"
+echo "== this build ($(cat "$build/wine-arch" 2>/dev/null))"
 "$src/scripts/wine-run.sh" --state "$build/wine" "$build/bench/crypto-speed-bench.exe" 256 | tail -n 2
 
 echo "== two instances, $mb MiB"

@@ -23,11 +23,15 @@ function(qv_xp_executable target kind)
         target_link_options(${target} PRIVATE -mconsole)
     endif()
     target_link_options(${target} PRIVATE ${QV_XP_LINK})
-    # as an object, so it wins over the import even when only the runtime asks for it
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:qv_xp_compat>)
-    # Deliverables go through the shared check itself; test programs through its one-process
-    # port, since the shell tool takes minutes on a GoogleTest program.
-    if(BUILD_TESTING)
+    # as an object, so it wins over the import even when only the runtime asks for it; the
+    # x86-64 runtime has its own GetTickCount64
+    if(NOT QV_X64)
+        target_sources(${target} PRIVATE $<TARGET_OBJECTS:qv_xp_compat>)
+    endif()
+    # XP's export lists are the 32-bit system's: the check runs on the i686 tree. Deliverables go
+    # through the shell tool itself; test programs through its one-process port, since the shell
+    # tool takes minutes on a GoogleTest program.
+    if(BUILD_TESTING AND NOT QV_X64)
         get_target_property(qv_deliverable ${target} QV_DELIVERABLE)
         if(qv_deliverable)
             add_test(NAME xp-imports.${target}
@@ -36,9 +40,12 @@ function(qv_xp_executable target kind)
             add_test(NAME xp-imports.${target}
                      COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check-xp-imports-fast.py $<TARGET_FILE:${target}>)
         endif()
+        set_tests_properties(xp-imports.${target} PROPERTIES LABELS imports)
     endif()
 endfunction()
 
-add_library(qv_xp_compat OBJECT ${PROJECT_SOURCE_DIR}/app/xp_compat.c)
-target_compile_definitions(qv_xp_compat PRIVATE ${QV_XP_DEFINES})
-target_compile_options(qv_xp_compat PRIVATE ${QV_WARNINGS})
+if(NOT QV_X64)
+    add_library(qv_xp_compat OBJECT ${PROJECT_SOURCE_DIR}/app/xp_compat.c)
+    target_compile_definitions(qv_xp_compat PRIVATE ${QV_XP_DEFINES})
+    target_compile_options(qv_xp_compat PRIVATE ${QV_WARNINGS})
+endif()

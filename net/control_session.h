@@ -114,5 +114,11 @@ void session_pump_outbox(ControlSession *session);
 typedef int (*SessionRealtimeFiller)(ControlSession *session);
 void session_set_realtime_filler(SessionRealtimeFiller filler);
 
+// Test seam, left null by the product: when set, every session's thread calls it once between
+// its finished handshake and its HELLO, outside any lock. The session lab holds both connections
+// of a simultaneous connect here, so that neither binds before the other exists.
+typedef void (*SessionHelloGate)(ControlSession *session);
+void session_set_hello_gate(SessionHelloGate gate);
+
 // Shared with discovery's "network-interface-reconciliation-failure".
 extern volatile LONG g_net_connectivity_rate_cell;

@@ -4,7 +4,8 @@
 
 struct ControlSession;
 
-// One peer directory slot. All 512 slots are stored whole as "xp-peers-v1": a stored format.
+// One peer directory slot. All 512 slots are stored as "xp-peers-v1", field by field at the
+// fixed offsets of the i686 layout (632 bytes a slot, whatever the pointer width): a stored format.
 struct PeerRecord {
     uint32_t in_use;
     uint8_t device_id[16];

@@ -19,6 +19,8 @@
 
 namespace {
 
+SessionHelloGate g_hello_gate;
+
 bool service_stopping(AppState *app) { return InterlockedCompareExchange(&app->stopping, 0, 0) != 0; }
 
 bool is_alive(ControlSession *session) { return InterlockedCompareExchange(&session->alive, 0, 0) != 0; }
@@ -174,6 +176,8 @@ void end_session(ControlSession *session)
 
 }  // namespace
 
+void session_set_hello_gate(SessionHelloGate gate) { g_hello_gate = gate; }
+
 int session_claim_slot(ControlSession *session)
 {
     AppState *app = session->app;
@@ -227,6 +231,8 @@ DWORD WINAPI session_thread(LPVOID parameter)
         end_session(session);
         return 0;
     }
+
+    if (g_hello_gate != NULL) g_hello_gate(session);
 
     uint8_t hello_id[16];
     char hello[512];

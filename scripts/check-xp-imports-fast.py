@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The shared XP import check, in one process, for the many test programs.
+"""The XP import check, in one process, for the many test programs.
 
-Same rule as ../shared/tools/check-xp-imports: every function imported by name from a DLL
+Same rule as check-xp-imports.sh: every function imported by name from a DLL
 that has an export list must be in that list (DLL names case-insensitive, function names
 case-sensitive); DLLs without a list and ordinal imports are warnings. The shipped
-deliverables are checked with the shared tool itself.
+deliverables are checked with check-xp-imports.sh itself.
 """
 import os
 import re
@@ -14,7 +14,7 @@ import sys
 
 def main():
     pe = sys.argv[1]
-    listdir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "..", "shared", "xp-api")
+    listdir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "xp-api")
     objdump = os.environ.get("OBJDUMP", "i686-w64-mingw32-objdump")
     dump = subprocess.run([objdump, "-p", pe], capture_output=True, text=True)
     if dump.returncode != 0:

@@ -25,7 +25,8 @@ fi
 pkgs=(
     cmake make ninja-build pkg-config dpkg-dev tcl
     g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
-    wine wine32:i386 xvfb xdotool imagemagick fonts-wqy-microhei sqlite3 iproute2 procps
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+    wine wine32:i386 wine64 xvfb xdotool imagemagick fonts-wqy-microhei sqlite3 iproute2 procps
     python3 python3-dissononce python3-cryptography openssh-client openssh-server
     nlohmann-json3-dev libjsmn-dev libstb-dev googletest
 )

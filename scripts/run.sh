@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # QV_RUN_BUILT=1: the build is there already (the run command's own test runs inside it)
 if [ -z "${QV_RUN_BUILT:-}" ]; then
     bash "$root/scripts/setup.sh" || exit 1
-    bash "$root/scripts/build.sh" || exit 1
+    bash "$root/scripts/build.sh" xp || exit 1
 fi
 build=$root/build-xp
 exe=$build/quorvesti-xp.exe
@@ -17,7 +17,7 @@ if [ "${1:-}" = "--lan" ]; then
 fi
 . "$root/scripts/demo.sh"  # demo_send
 probe=$build/tests/ui/views-lab-probe.exe
-check=$build/tests/setup/wait-for-desktop.exe
+check=$build/tests/support/wait-for-desktop.exe
 rekey=$build/tests/ui/views-lab-rekey.exe
 for f in "$probe" "$check" "$rekey"; do [ -f "$f" ] || { echo "demo: $f was not built" >&2; exit 1; }; done
 [ -n "${DISPLAY:-}" ] && export QV_HOST_DISPLAY=$DISPLAY

@@ -1,13 +1,61 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests and self-test modes under Wine, the native
-# sanitizer tests and the XP import checks. Ends with CTest's summary of each build.
+# Builds everything and runs every test: the native sanitizer tests, the whole suite on the
+# x86-64 build under 64-bit Wine, and on the i686 product build its XP import checks and a smoke
+# set of real runs under 32-bit Wine (qemu-user here). Prints each phase's duration and, at the
+# end, each CTest run's summary.
+#   QV_TEST_PHASES="native x64 xp"   runs only the named test phases (setup and build always run)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh" || exit 1
-bash "$root/scripts/build.sh" || exit 1
+logs=$root/build-logs
+mkdir -p "$logs"
+jobs=$(nproc)
+phases=${QV_TEST_PHASES:-native x64 xp}
 status=0
-echo "== native build (sanitizers)"
-ctest --test-dir "$root/build-native" --output-on-failure -j "$(nproc)" </dev/null || status=1
-echo "== XP build under Wine"
-ctest --test-dir "$root/build-xp" --output-on-failure -j "$(nproc)" </dev/null || status=1
+summary=()
+began=$SECONDS
+
+phase() {  # name command...: runs one phase and records its duration
+    local name=$1 start=$SECONDS rc
+    shift
+    echo "== $name"
+    "$@"
+    rc=$?
+    local took=$(( SECONDS - start ))
+    printf '== %s: %d min %02d s (exit %d)\n' "$name" $(( took / 60 )) $(( took % 60 )) "$rc"
+    summary+=("$(printf '%-28s %3d min %02d s  %s' "$name" $(( took / 60 )) $(( took % 60 )) \
+        "$( [ $rc -eq 0 ] && echo ok || echo FAILED )")")
+    return $rc
+}
+ctest_phase() {  # log-name build-dir ctest-args...
+    local log=$logs/$1.log dir=$2
+    shift 2
+    ctest --test-dir "$dir" --output-on-failure "$@" </dev/null 2>&1 | tee "$log"
+    return "${PIPESTATUS[0]}"
+}
+
+phase "setup" bash "$root/scripts/setup.sh" || exit 1
+phase "build i686 (build-xp)" bash "$root/scripts/build.sh" xp || exit 1
+phase "build x86-64 (build-x64)" bash "$root/scripts/build.sh" x64 || exit 1
+phase "build native (build-native)" bash "$root/scripts/build.sh" native || exit 1
+
+for p in $phases; do
+    case "$p" in
+    native) phase "tests native (sanitizers)" ctest_phase native "$root/build-native" -j "$jobs" || status=1 ;;
+    x64) phase "tests x86-64 under Wine" ctest_phase x64 "$root/build-x64" -j "$jobs" || status=1 ;;
+    # the product: every import check, and the smoke set of real i686 runs
+    xp) phase "tests i686: imports, smoke" ctest_phase xp "$root/build-xp" -j "$jobs" -L 'imports|smoke' || status=1 ;;
+    *) echo "test.sh: unknown phase '$p'" >&2; status=1 ;;
+    esac
+done
+
+echo
+echo "== summary"
+for line in "${summary[@]}"; do echo "$line"; done
+for p in $phases; do
+    [ -f "$logs/$p.log" ] || continue
+    echo "-- $p:"
+    sed -n '/tests passed, .* tests failed out of/,$p' "$logs/$p.log" | grep -v '^Errors while running CTest' | sed '/^$/d'
+done
+total=$(( SECONDS - began ))
+printf 'total: %d min %02d s\n' $(( total / 60 )) $(( total % 60 ))
 exit $status

@@ -5,6 +5,8 @@
 #                                                     they call "$QV_WINE" prog.exe
 #   wine-run.sh [--state DIR] --make-template         (re)create the template prefix
 # The template prefix (Windows version XP) is made once per test run; each run gets a copy.
+# The build's Wine: 32-bit for the i686 tree, 64-bit for the x86-64 tree, read from the
+# "wine-arch" file CMake writes beside the state folder (QV_WINE_ARCH overrides it).
 # Runs are kept off the host's network: unless QV_NETNS_READY is set, the run enters a network
 # namespace of its own with only loopback. A virtual X server is started for windows, unless
 # QV_HOST_DISPLAY names a display to use instead.
@@ -20,13 +22,21 @@ if [ -z "${QV_NETNS_READY:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/de
     exec unshare --net -- bash -c 'ip link set lo up && exec "$@"' wine-run "$0" --state "$state" "$@"
 fi
 
-# Debian's wine32, natively or under qemu-user (scripts/setup-qemu-i386.sh).
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-    wine_bin=/usr/lib/wine/wine; wineserver_bin=/usr/lib/wine/wineserver; export WINEARCH=win32
-else
-    echo "wine-run: no Wine can run 32-bit programs here (run scripts/setup.sh)" >&2
+arch=${QV_WINE_ARCH:-}
+[ -n "$arch" ] || arch=$(cat "$(dirname "$state")/wine-arch" 2>/dev/null)
+case "${arch:=win32}" in
+    win64) wine_bin=/usr/lib/wine/wine64; xp_version=winxp64; bits=64 ;;  # Debian's wine64, natively
+    # Debian's wine32, natively or under qemu-user (scripts/setup-qemu-i386.sh)
+    win32) wine_bin=/usr/lib/wine/wine; xp_version=winxp; bits=32 ;;
+    *) echo "wine-run: unknown Wine architecture '$arch'" >&2; exit 125 ;;
+esac
+if ! "$wine_bin" --version >/dev/null 2>&1; then
+    echo "wine-run: no Wine can run $bits-bit programs here (run scripts/setup.sh)" >&2
     exit 125
 fi
+export WINEARCH=$arch
+# Debian's wrapper picks the 64-bit server when there is one; it serves 32-bit clients as well
+wineserver_bin=/usr/lib/wine/wineserver
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" QV_WINE=$wine_bin
 
 cjk_font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
@@ -35,7 +45,7 @@ make_template() {
     local t="$state/template"
     rm -rf "$t" "$t.new"
     WINEPREFIX="$t.new" "$wine_bin" wineboot -i >/dev/null 2>&1
-    WINEPREFIX="$t.new" "$wine_bin" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d winxp /f >/dev/null 2>&1
+    WINEPREFIX="$t.new" "$wine_bin" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d $xp_version /f >/dev/null 2>&1
     # A fresh prefix has no CJK glyphs: Chinese, Japanese and Korean would be boxes. One CJK font
     # (fonts-wqy-microhei) stands in for the faces the interface and GDI+ ask for.
     if [ -f "$cjk_font" ]; then
@@ -61,7 +71,29 @@ make_template() {
 
 run=$(mktemp -d "$state/run.XXXXXX")
 prefix="$run/prefix"
-cp -a "$state/template" "$prefix"
+# The system folders (hundreds of MiB of DLLs that no run writes to) are hard links into the
+# template; everything else is a copy of its own.
+mkdir -p "$prefix"
+(
+    cd "$state/template" || exit 1
+    for entry in * .[!.]*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        [ "$entry" = drive_c ] || cp -a "$entry" "$prefix/"
+    done
+    mkdir -p "$prefix/drive_c"
+    for entry in drive_c/* drive_c/.[!.]*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        [ "$entry" = drive_c/windows ] || cp -a "$entry" "$prefix/drive_c/"
+    done
+    mkdir -p "$prefix/drive_c/windows"
+    for entry in drive_c/windows/* drive_c/windows/.[!.]*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        case "${entry#drive_c/windows/}" in
+            system32|syswow64|winsxs) cp -al "$entry" "$prefix/drive_c/windows/" ;;
+            *) cp -a "$entry" "$prefix/drive_c/windows/" ;;
+        esac
+    done
+) || { echo "wine-run: could not copy the template prefix" >&2; exit 125; }
 export WINEPREFIX=$prefix
 
 xvfb_pid=

@@ -37,7 +37,7 @@ void set_timeouts(SOCKET s, DWORD ms)
 
 int make_context(AppState *app)
 {
-    SecureContextConfig config = {20, 1, app, app_provider_random, app_provider_wipe};
+    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
     SecureError error;
     memset(&error, 0, sizeof(error));
     app->identity_keys.size = sizeof(IdentityKeys);

@@ -331,7 +331,7 @@ int stream_fixture(Stream *s)
     app->identity_keys.size = sizeof(IdentityKeys);
     app->identity_keys.version = 1;
     uuid_format_text(app->identity_keys.device_id, app->device_id_text);
-    SecureContextConfig config = {20, 1, app, app_provider_random, app_provider_wipe};
+    SecureContextConfig config = {sizeof(SecureContextConfig), 1, app, app_provider_random, app_provider_wipe};
     SecureError error;
     memset(&error, 0, sizeof(error));
     if (secure_context_create(&config, &app->secure_context, &error) != SECURE_OK ||

@@ -17,18 +17,21 @@ check 40 -- --network-access-helper=bogus
 check 40 -- --self-test --network-access-helper=configure-private
 check 21 -- --ui-preview --ui-preview-language xx
 check 21 -- --UI-PREVIEW-96 --ui-preview-language Klingon
-check 0 25 -- --agent-capture-self-test
-check 0 26 -- --agent-file-no-open-self-test
-check 0 28 -- --agent-system-language-self-test
-check 0 27 -- --agent-route-self-test
-check 0 24 -- --agent-boundary-self-test
-check 0 23 -- --agent-attachment-self-test
-check 0 22 -- --agent-self-test
+# The assistant self-tests are not in this build: each entry reports so and fails, so only its
+# own failure code is right (0 would mean some other path ran and passed).
+check 25 -- --agent-capture-self-test
+check 26 -- --agent-file-no-open-self-test
+check 28 -- --agent-system-language-self-test
+check 27 -- --agent-route-self-test
+check 24 -- --agent-boundary-self-test
+check 23 -- --agent-attachment-self-test
+check 22 -- --agent-self-test
 check 0 18 -- --device-list-self-test
 check 0 19 -- --outbox-self-test
 check 0 20 -- --attachment-outbox-self-test
-check 0 11 12 13 14 15 16 17 18 19 -- --self-test
-# a helper switch comes before the self-test battery, the battery before the UI tests
-check 0 25 -- --self-test --agent-capture-positive-self-test
+# the battery's step 4 (image decoder) is not in this build: it can end no later than there
+check 11 12 13 14 -- --self-test
+# the capture self-test (row 2) comes before the battery (row 15)
+check 25 -- --self-test --agent-capture-positive-self-test
 if [ $failures -ne 0 ]; then exit 1; fi
 echo "exit codes: all checks passed"

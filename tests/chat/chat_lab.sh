@@ -17,7 +17,12 @@ trigger="ping from two 中文"; reply="pong from one 😀"
 
 start() {  # index id name args...
     local i=$1 id=$2 name=$3; shift 3
+    # the previous start's shell ends first: it still appends its exit line to the log
+    if [ -n "${start_pid[$i]:-}" ] && wait_for 60 sh -c "! kill -0 ${start_pid[$i]} 2>/dev/null"; then
+        wait "${start_pid[$i]}" 2>/dev/null
+    fi
     rm -f "$work/p$i/ready.txt" "$work/p$i/stop" "$work/p$i/stopped.txt" "$work/p$i/state.txt"
+    lab_start_mark "$i"
     ( bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
         "$peer" "Z:${work//\//\\}\\p$i" "$id" "$name" "$@" >>"$work/p$i.log" 2>&1
       echo "exit=$?" >>"$work/p$i.log" ) &
@@ -77,13 +82,32 @@ acceptance() {
     [ $status -eq 0 ] && echo "acceptance: trigger and reply stored on both sides, acknowledged, outboxes empty"
 }
 
-wine_pid() { pgrep -f "qemu-i386 /usr/lib/wine/wine .*chat-lab-peer.exe .*\\\\p$1 " | head -n1; }
+# this lab's instance only (its work folder is in the command line): another chat lab may be
+# running on the machine at the same time
+# this lab's instance: its Wine process (under qemu its qemu-i386 process), not the shells that
+# started it, whose command lines name the program too
+wine_pid() {
+    local pid
+    for pid in $(pgrep -f "chat-lab-peer.exe .*${work##*/}\\\\p$1 "); do
+        case "$(cat "/proc/$pid/comm" 2>/dev/null)" in bash|sh|unshare|ip|env|'') ;; *) echo "$pid"; return ;; esac
+    done
+}
 
 # After a kill: instance 2 starts again. Under qemu a Wine start now and then hangs before the
-# program has done anything (nothing logged, no exit); such a start is ended and run once more.
-# A start that ends without getting ready is the program's failure.
+# program has done anything (nothing logged, no exit); such a start, still running after 120 s
+# with its folder and log as they were before it, is ended and run once more. A start that ends
+# without getting ready, or that wrote anything and still is not ready, is the program's failure.
+end_hung_receiver() {
+    local pid
+    echo "instance 2's processes:"
+    pgrep -af 'p2 ' | grep -v pgrep | cut -c1-200
+    pid=$(wine_pid 2)
+    [ -n "$pid" ] && kill -9 "$pid"
+    wait_for 30 sh -c "! kill -0 ${start_pid[2]} 2>/dev/null" || pkill -P "${start_pid[2]}"
+    wait "${start_pid[2]}" 2>/dev/null
+}
 restart_receiver() {
-    local try pid
+    local try
     for try in 1 2; do
         start 2 $id2 "Lab Two"
         wait_for 120 test -s "$work/p2/ready.txt" && return 0
@@ -92,12 +116,20 @@ restart_receiver() {
             tail -n5 "$work/p2/diagnostics-xp.log" 2>/dev/null
             return 1
         fi
-        echo "instance 2 still not ready after 120 s (start $try); its processes:"
-        pgrep -af 'p2 ' | grep -v pgrep | cut -c1-200
-        pid=$(wine_pid 2)
-        [ -n "$pid" ] && kill -9 "$pid"
-        wait_for 30 sh -c "! kill -0 ${start_pid[2]} 2>/dev/null" || pkill -P "${start_pid[2]}"
-        wait "${start_pid[2]}" 2>/dev/null
+        if ! lab_start_untouched 2; then
+            echo "instance 2 not ready after 120 s although its start wrote to its folder or log (start $try):"
+            lab_start_changes 2
+            tail -n5 "$work/p2/diagnostics-xp.log" 2>/dev/null
+            end_hung_receiver
+            return 1
+        fi
+        if [ $try = 2 ]; then
+            echo "instance 2 hung again before doing anything (start $try); no more reruns"
+            end_hung_receiver
+            return 1
+        fi
+        lab_rerun "instance 2 still not ready after 120 s, nothing written to its folder or log (start $try); ended and started again"
+        end_hung_receiver
     done
     return 1
 }

@@ -3,8 +3,10 @@
 // control sessions) and writes what it holds to "state.txt" every 100 ms. "stop" in the folder
 // shuts the service down and "shutdown.txt" tells how long that took and which threads remained.
 //   net-service-peer.exe FOLDER DEVICE-UUID NAME [--hold-connectors]
-// --hold-connectors: announces start no connector until "go" appears; then every known peer
-// gets one at the same moment.
+// --hold-connectors: the lab's simultaneous connect. Announces start no connector until "go"
+// appears; then every known peer gets one. Every session then waits between its handshake and
+// its HELLO until this instance holds both an outgoing and an accepted connection, so the two
+// connects overlap however late one of them starts ("gate" and "gated" lines in state.txt).
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
@@ -29,31 +31,94 @@
 
 namespace {
 
-volatile LONG g_go;
-
-void held_announce(AppState *app, int slot)
+std::string hex(const uint8_t *bytes, size_t n)
 {
-    if (InterlockedCompareExchange(&g_go, 0, 0)) session_start_connector(app, slot);
+    char out[129];
+    hex_encode_lower(bytes, n, out);
+    return out;
 }
 
-// The "go" file holds a Unix time in ms: both instances start their connectors at that moment,
-// so neither connection is finished before the other begins (polling alone drifts under load).
-void wait_until_go_time(const std::wstring &go)
+volatile LONG g_go;
+volatile LONG g_bound_once;
+
+// Until a slot was first bound, an announce starts a connector only when no connector runs and no
+// outgoing session is alive: a failed attempt is tried again, a pending one is never doubled (a
+// second connection of the same side would race the first for the slot).
+void held_announce(AppState *app, int slot)
 {
-    FILE *f = _wfopen(go.c_str(), L"rb");
-    unsigned long long at = 0;
-    if (f) {
-        if (fscanf(f, "%llu", &at) != 1) at = 0;
-        fclose(f);
+    if (!InterlockedCompareExchange(&g_go, 0, 0) || slot < 0 || slot >= APP_PEER_SLOTS) return;
+    if (!InterlockedCompareExchange(&g_bound_once, 0, 0)) {
+        bool start = true;
+        EnterCriticalSection(&app->lock);
+        if (app->peers[slot].current_session != NULL) {
+            InterlockedExchange(&g_bound_once, 1);
+        } else {
+            if (app->connector_count != 0) start = false;
+            for (ControlSession *s = app->sessions; s; s = s->next) {
+                if (s->role == SESSION_ROLE_INITIATOR && s->alive) start = false;
+            }
+        }
+        LeaveCriticalSection(&app->lock);
+        if (!start) return;
     }
-    for (;;) {
-        FILETIME ft;
-        GetSystemTimeAsFileTime(&ft);
-        unsigned long long now = ((((unsigned long long)ft.dwHighDateTime << 32) | ft.dwLowDateTime) / 10000) -
-                                 11644473600000ULL;
-        if (at == 0 || now >= at) return;
-        Sleep(1);
+    session_start_connector(app, slot);
+}
+
+// The hello gate. Each session records its role and handshake hash here; all of them wait until
+// one of each role has arrived. The two instances' records then show the same two connections,
+// each finished on both ends before either side sent a HELLO.
+enum { GATE_WAITING = 0, GATE_OPENED = 1, GATE_GAVE_UP = 2, GATE_RECORDS = 16 };
+const DWORD k_gate_limit_ms = 60000;
+
+struct GatedSession {
+    int role;
+    uint8_t hash[32];
+};
+CRITICAL_SECTION g_gate_lock;
+GatedSession g_gated[GATE_RECORDS];
+int g_gated_count;
+int g_gate_roles;   // bit 1 << role for each role that arrived
+volatile LONG g_gate_state;
+AppState *g_gate_app;
+
+void hello_gate(ControlSession *session)
+{
+    const int both = (1 << SESSION_ROLE_INITIATOR) | (1 << SESSION_ROLE_RESPONDER);
+    EnterCriticalSection(&g_gate_lock);
+    if (g_gated_count < GATE_RECORDS) {
+        g_gated[g_gated_count].role = session->role;
+        memcpy(g_gated[g_gated_count].hash, session->channel.handshake_hash, 32);
+        ++g_gated_count;
     }
+    if (session->role == SESSION_ROLE_INITIATOR || session->role == SESSION_ROLE_RESPONDER)
+        g_gate_roles |= 1 << session->role;
+    if (g_gate_roles == both) InterlockedCompareExchange(&g_gate_state, GATE_OPENED, GATE_WAITING);
+    LeaveCriticalSection(&g_gate_lock);
+    DWORD start = GetTickCount();
+    while (InterlockedCompareExchange(&g_gate_state, 0, 0) == GATE_WAITING) {
+        if (InterlockedCompareExchange(&g_gate_app->stopping, 0, 0)) return;
+        // the lab fails on this state: the other connection never came
+        if (GetTickCount() - start >= k_gate_limit_ms) {
+            InterlockedCompareExchange(&g_gate_state, GATE_GAVE_UP, GATE_WAITING);
+            return;
+        }
+        Sleep(10);
+    }
+}
+
+std::string dump_gate()
+{
+    std::string out;
+    char line[200];
+    EnterCriticalSection(&g_gate_lock);
+    snprintf(line, sizeof(line), "gate state=%ld records=%d\n", g_gate_state, g_gated_count);
+    out += line;
+    for (int i = 0; i < g_gated_count; ++i) {
+        snprintf(line, sizeof(line), "gated role=%d hash=%s\n", g_gated[i].role, hex(g_gated[i].hash, 32).c_str());
+        out += line;
+    }
+    LeaveCriticalSection(&g_gate_lock);
+    return out;
 }
 
 int count_threads()
@@ -69,35 +134,6 @@ int count_threads()
     }
     CloseHandle(snapshot);
     return count;
-}
-
-std::string hex(const uint8_t *bytes, size_t n)
-{
-    char out[129];
-    hex_encode_lower(bytes, n, out);
-    return out;
-}
-
-struct Seen {
-    const void *session;
-    uint8_t hash[32];
-    int role;
-};
-Seen g_seen[256];
-int g_seen_count;
-
-void note_seen(const ControlSession *s)
-{
-    static const uint8_t zero[32] = {0};
-    if (memcmp(s->channel.handshake_hash, zero, 32) == 0) return;
-    for (int i = 0; i < g_seen_count; ++i) {
-        if (g_seen[i].session == s && memcmp(g_seen[i].hash, s->channel.handshake_hash, 32) == 0) return;
-    }
-    if (g_seen_count >= 256) return;
-    g_seen[g_seen_count].session = s;
-    memcpy(g_seen[g_seen_count].hash, s->channel.handshake_hash, 32);
-    g_seen[g_seen_count].role = s->role;
-    ++g_seen_count;
 }
 
 std::string dump(AppState *app)
@@ -120,13 +156,8 @@ std::string dump(AppState *app)
         out += line;
     }
     for (ControlSession *s = app->sessions; s; s = s->next) {
-        note_seen(s);
         snprintf(line, sizeof(line), "session role=%d alive=%ld slot=%d refs=%ld hash=%s\n", s->role, s->alive,
                  s->peer_slot, s->references, hex(s->channel.handshake_hash, 32).c_str());
-        out += line;
-    }
-    for (int i = 0; i < g_seen_count; ++i) {
-        snprintf(line, sizeof(line), "seen role=%d hash=%s\n", g_seen[i].role, hex(g_seen[i].hash, 32).c_str());
         out += line;
     }
     for (uint32_t i = 0; i < app->history_count; ++i) {
@@ -168,6 +199,11 @@ int wmain(int argc, wchar_t **argv)
     closesocket(probe);
     int threads_before = count_threads();
 
+    if (hold) {
+        InitializeCriticalSection(&g_gate_lock);
+        g_gate_app = app;
+        session_set_hello_gate(hello_gate);
+    }
     if (!net_start(app)) return 9;
     if (hold) {
         DiscoveryHooks hooks = {held_announce, session_reap_finished};
@@ -181,11 +217,11 @@ int wmain(int argc, wchar_t **argv)
     std::wstring stop = folder + L"\\stop", go = folder + L"\\go", state = folder + L"\\state.txt";
     for (int i = 0; i < 3000 && !lab_file_exists(stop); ++i) {
         if (hold && !g_go && lab_file_exists(go)) {
-            wait_until_go_time(go);
             InterlockedExchange(&g_go, 1);
             for (int s = 0; s < APP_PEER_SLOTS; ++s) session_start_connector(app, s);
         }
         std::string out = dump(app);
+        if (hold) out += dump_gate();
         file_write_atomic(state.c_str(), out.data(), out.size());
         Sleep(100);
     }

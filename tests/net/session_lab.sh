@@ -22,61 +22,51 @@ sees() { [ "$(field "$1" "$2" online)" = 1 ]; }
 bound() { [ "$(field 1 $id2 current)" = 1 ] && [ "$(field 2 $id1 current)" = 2 ]; }
 
 other() { [ "$1" = 1 ] && echo $id2 || echo $id1; }
-# One round: both instances start fresh, find each other and connect at the same moment.
-# Returns 0 when both saw an outgoing and an incoming connection, 2 when the connects did not
-# overlap (under load one connector can start late and meet the finished session: the race did
-# not happen, so nothing was shown), 1 on a failure.
-simultaneous_round() {
-    local i o want alive seen1 seen2 refused
-    for i in 1 2; do rm -rf "$work/p$i"; mkdir -p "$work/p$i"; done
-    start 1 $id1 "Lab One" --hold-connectors
-    start 2 $id2 "Lab Two" --hold-connectors
-    wait_for 120 test -s "$work/p1/ready.txt" && wait_for 60 test -s "$work/p2/ready.txt" ||
-        { fail "the instances did not start"; cat "$work"/p*.log; exit 1; }
-    wait_for 30 sees 1 $id2 && wait_for 30 sees 2 $id1 || { fail "the instances did not find each other"; exit 1; }
-    pub1=$(pub 1); pub2=$(pub 2)
-    # both connectors start at the same moment, 2 s from now (both poll for the file)
-    local at=$(( $(date +%s%3N) + 2000 ))
-    for i in 1 2; do echo "$at" >"$work/p$i/go.tmp"; mv "$work/p$i/go.tmp" "$work/p$i/go"; done
-    wait_for 60 bound || { fail "the slots were not claimed by the lower id's connection"; return 1; }
-    sleep 3   # the refused or displaced connection has ended by now
-    for i in 1 2; do cp "$work/p$i/state.txt" "$work/first-$i.txt"; done
-    local overlapped=0
-    for i in 1 2; do
-        o=$(other $i)
-        [ "$(field $i "$o" known)" = 1 ] || fail "instance $i did not mark the key known"
-        want=$([ $i = 1 ] && echo "$pub2" || echo "$pub1")
-        [ "$(field $i "$o" pinned)" = "$want" ] || fail "instance $i pinned another key"
-        grep -q "note peer=$o text=35" "$work/first-$i.txt" || fail "instance $i wrote no first-contact note"
-        [ "$(field $i "$o" unread)" = 0 ] || fail "the first-contact note on instance $i counts as unread"
-        alive=$(grep -c "alive=1" "$work/first-$i.txt")
-        [ "$alive" = 1 ] || fail "instance $i has $alive live sessions, want 1"
-        seen1=$(grep -c "^seen role=1" "$work/first-$i.txt"); seen2=$(grep -c "^seen role=2" "$work/first-$i.txt")
-        # a refused connection can end between two state dumps; its claim refusal still shows it
-        refused=$(grep -c "event=control-session-claim-failure code=1[013]" "$work/p$i/diagnostics-xp.log" 2>/dev/null)
-        [ "${refused:-0}" -ge 1 ] && { [ "$seen1" -ge 1 ] || seen1=1; [ "$seen2" -ge 1 ] || seen2=1; }
-        if [ "$seen1" -ge 1 ] && [ "$seen2" -ge 1 ]; then overlapped=$((overlapped + 1))
-        else echo "instance $i saw $seen1 outgoing and $seen2 incoming connections: the connects did not overlap"
-        fi
-    done
-    [ $status -eq 0 ] || return 1
-    [ $overlapped = 2 ] && return 0
-    for i in 1 2; do touch "$work/p$i/stop"; done
-    for i in 1 2; do wait_for 60 test -s "$work/p$i/shutdown.txt" || { fail "instance $i did not stop"; return 1; }; done
-    sleep 1
-    return 2
-}
-round_rc=2
-for round in 1 2 3; do
-    simultaneous_round; round_rc=$?
-    [ $round_rc = 2 ] || break
-    echo "round $round: the connects did not overlap; another round"
+gate_state() { sed -n 's/^gate state=\([0-9]*\) .*/\1/p' "$work/p$1/state.txt" 2>/dev/null; }
+gate_decided() { local g; g=$(gate_state "$1"); [ -n "$g" ] && [ "$g" != 0 ]; }
+gated() { sed -n "s/^gated role=$2 hash=//p" "$work/first-$1.txt"; }
+
+# Both instances start with their connectors held, find each other and connect at once. Each
+# session waits after its handshake until its instance holds an outgoing and an accepted
+# connection, so both connections exist on both ends before either side sends a HELLO.
+start 1 $id1 "Lab One" --hold-connectors
+start 2 $id2 "Lab Two" --hold-connectors
+wait_for 120 test -s "$work/p1/ready.txt" && wait_for 60 test -s "$work/p2/ready.txt" ||
+    { fail "the instances did not start"; cat "$work"/p*.log; exit 1; }
+wait_for 30 sees 1 $id2 && wait_for 30 sees 2 $id1 || { fail "the instances did not find each other"; exit 1; }
+pub1=$(pub 1); pub2=$(pub 2)
+for i in 1 2; do touch "$work/p$i/go"; done
+for i in 1 2; do
+    wait_for 90 gate_decided $i || { fail "instance $i: no connection reached the hello gate"; exit 1; }
+    [ "$(gate_state $i)" = 1 ] ||
+        { fail "instance $i never held an outgoing and an accepted connection at once"; cat "$work/p$i/state.txt"; exit 1; }
 done
-[ $round_rc = 0 ] || { [ $round_rc = 2 ] && fail "in 3 rounds the connects never overlapped"; exit 1; }
+wait_for 60 bound || { fail "the slots were not claimed by the lower id's connection"; exit 1; }
+sleep 3   # the refused or displaced connection has ended by now
+for i in 1 2; do cp "$work/p$i/state.txt" "$work/first-$i.txt"; done
+kept=$(field 1 $id2 current_hash)
+for i in 1 2; do
+    o=$(other $i)
+    [ "$(field $i "$o" known)" = 1 ] || fail "instance $i did not mark the key known"
+    want=$([ $i = 1 ] && echo "$pub2" || echo "$pub1")
+    [ "$(field $i "$o" pinned)" = "$want" ] || fail "instance $i pinned another key"
+    grep -q "note peer=$o text=35" "$work/first-$i.txt" || fail "instance $i wrote no first-contact note"
+    [ "$(field $i "$o" unread)" = 0 ] || fail "the first-contact note on instance $i counts as unread"
+    alive=$(grep -c "alive=1" "$work/first-$i.txt")
+    [ "$alive" = 1 ] || fail "instance $i has $alive live sessions, want 1"
+    grep "alive=1" "$work/first-$i.txt" | grep -q "hash=$kept" || fail "instance $i's live session is not the kept one"
+done
 [ "$(field 1 $id2 current)" = 1 ] || fail "instance 1 (lower id) does not keep its own connection"
 [ "$(field 2 $id1 current)" = 2 ] || fail "instance 2 does not keep the connection instance 1 opened"
-h1=$(field 1 $id2 current_hash); h2=$(field 2 $id1 current_hash)
-[ -n "$h1" ] && [ "$h1" = "$h2" ] || fail "the two instances kept different connections ($h1 / $h2)"
+h2=$(field 2 $id1 current_hash)
+[ -n "$kept" ] && [ "$kept" = "$h2" ] || fail "the two instances kept different connections ($kept / $h2)"
+# the gate records show the overlap: the kept connection and one that instance 2 opened, each
+# held on both ends before the HELLOs
+gated 1 1 | grep -qx "$kept" && gated 2 2 | grep -qx "$kept" ||
+    fail "the kept connection was not held on both ends before the HELLOs"
+lost=$(for h in $(gated 2 1); do gated 1 2 | grep -qx "$h" && echo "$h"; done | head -n 1)
+[ -n "$lost" ] && [ "$lost" != "$kept" ] ||
+    fail "no connection from instance 2 to instance 1 was held on both ends before the HELLOs"
 echo "simultaneous connects: $(cat "$work"/p?/diagnostics-xp.log 2>/dev/null | grep -c claim-failure) claim refusals"
 
 # instance 2 comes back with a new key under the same device id

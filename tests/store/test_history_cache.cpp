@@ -55,11 +55,18 @@ TEST_F(HistoryCache, SelectedPeerInTheForegroundDoesNotCountUnread)
                                   GetModuleHandleW(NULL), NULL);
     ASSERT_NE(window, nullptr);
     ShowWindow(window, SW_SHOW);
-    SetForegroundWindow(window);
-    if (GetForegroundWindow() != window) {
-        DestroyWindow(window);
-        GTEST_SKIP() << "this display gives no foreground window";
+    // The desktop may take a moment to hand over the foreground. Without it the case cannot
+    // check what it is for, so it fails: the runner's desktop check decides whether the desktop
+    // was gone and the run is made again.
+    for (int i = 0; i < 50 && GetForegroundWindow() != window; ++i) {
+        SetForegroundWindow(window);
+        MSG pending;
+        while (PeekMessageW(&pending, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&pending);
+        Sleep(100);
     }
+    const bool in_front = GetForegroundWindow() == window;
+    if (!in_front) DestroyWindow(window);
+    ASSERT_TRUE(in_front) << "the window did not come to the foreground within 5 s";
     app_->main_window = window;
     app_->selected_peer = 1;
     HistoryRecord r = text_record(2, 10, L"seen", 0, 0);

@@ -6,6 +6,21 @@
 # defines lab_cleanup_first (before the stop files) or lab_cleanup_last (after the lab is gone).
 status=0
 fail() { echo "FAIL: $*"; status=1; }
+# Under qemu a Wine start now and then hangs before the program has done anything. Such a start
+# may run again, but only when the instance's folder (work/pI) and log (work/pI.log) are as they
+# were just before it: a start that wrote anything is the program's own failure. lab_start_mark I
+# keeps their state before a start, lab_start_untouched I compares, lab_start_changes I shows
+# what changed; lab_rerun TEXT counts and reports a rerun, and the total is printed at the end.
+lab_reruns=0
+lab_start_before=()
+lab_start_state() {
+    find "$work/p$1" -printf '%P %y %s %T@\n' 2>/dev/null | LC_ALL=C sort
+    stat -c 'log %s %Y' "$work/p$1.log" 2>/dev/null
+}
+lab_start_mark() { lab_start_before[$1]=$(lab_start_state "$1"); }
+lab_start_untouched() { [ "$(lab_start_state "$1")" = "${lab_start_before[$1]-}" ]; }
+lab_start_changes() { diff <(printf '%s\n' "${lab_start_before[$1]-}") <(lab_start_state "$1") | head -n 20; }
+lab_rerun() { lab_reruns=$((lab_reruns + 1)); echo "rerun $lab_reruns: $*"; }
 wait_for() {  # seconds command...
     local n=$(( $1 * 10 )); shift
     for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
@@ -20,6 +35,7 @@ lab_cleanup() {
     wait 2>/dev/null
     bash "$netlab" down "$lab" "$lab_count"
     declare -F lab_cleanup_last >/dev/null && lab_cleanup_last
+    [ ${#lab_start_before[@]} -eq 0 ] || echo "reruns: $lab_reruns in total"
     [ $status -eq 0 ] && [ -z "${QV_LAB_KEEP:-}" ] && rm -rf "$work"
 }
 lab_begin() {

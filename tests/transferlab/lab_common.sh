@@ -12,6 +12,7 @@ win() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 start() {  # index id name args...
     local i=$1 id=$2 name=$3; shift 3
     rm -f "$work/p$i/ready.txt" "$work/p$i/stop" "$work/p$i/stopped.txt" "$work/p$i/state.txt"
+    lab_start_mark "$i"
     bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
         "$peer" "$(win "$work/p$i")" "$id" "$name" "$@" >>"$work/p$i.log" 2>&1 &
 }

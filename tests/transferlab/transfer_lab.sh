@@ -160,7 +160,8 @@ fault_begin() {  # scenario destination
     echo "$scenario: mid-transfer after $(( SECONDS - began )) s ($(line_field 2 incoming received) bytes of big.bin)"
 }
 # Under qemu a Wine start now and then hangs before the program has done anything; such a start
-# (still running, not ready after 120 s) is ended and run once more. One that ends is a failure.
+# (still running, not ready after 120 s, its folder and log as they were before it) is ended and
+# run once more. One that ends, or that wrote anything and still is not ready, is a failure.
 restart() {  # index
     local try
     for try in 1 2; do
@@ -168,7 +169,13 @@ restart() {  # index
         wait_for 120 test -s "$work/p$1/ready.txt" && break
         [ -n "$(instance_pids "$1" all)" ] && [ $try = 1 ] ||
             { fail "$scenario: instance $1 did not start"; tail -n5 "$work/p$1.log"; return 1; }
-        echo "$scenario: instance $1 still not ready after 120 s; its start runs once more"
+        if ! lab_start_untouched "$1"; then
+            fail "$scenario: instance $1 not ready after 120 s although its start wrote to its folder or log"
+            lab_start_changes "$1"
+            tail -n5 "$work/p$1/diagnostics-xp.log" 2>/dev/null
+            return 1
+        fi
+        lab_rerun "$scenario: instance $1 still not ready after 120 s, nothing written to its folder or log; its start runs once more"
         kill -KILL $(instance_pids "$1" all) 2>/dev/null
         no_instance() { [ -z "$(instance_pids "$1" all)" ]; }
         wait_for 60 no_instance "$1" || { fail "$scenario: the hung start of instance $1 did not end"; return 1; }

@@ -2,8 +2,8 @@
 # ends once its main window is up (CLOSER waits for the window and exits the program).
 # Sets start_rc to the program's exit code and start_window to yes when the window came up.
 # Standard error of the program goes to start-err.txt; start_log_from is the size of the
-# diagnostics log before the last attempt (a start retried for want of a desktop has already
-# logged its own start and shutdown). Only ever sourced by scripts that
+# diagnostics log before the last attempt (a start run again because Wine's desktop was gone may
+# have logged its own start and shutdown). Only ever sourced by scripts that
 # wine-run.sh runs in their own loopback-only network namespace.
 # fresh_desktop CHECK [ARGS]: a fresh Wine server whose desktop has been seen to work. Under
 # qemu Wine's desktop process sometimes fails to start for a new program ("the explorer process
@@ -22,12 +22,15 @@ fresh_desktop() {
 normal_start_run() {
     local prog=$1 closer=$2 attempt
     shift 2
-    # exit 2 without a window: the window could not be made (no Wine desktop); start again
+    # A start that failed without its window runs again only when the desktop check fails after
+    # it too, as in wine-run.sh: with a working desktop the failure is the program's own.
     for attempt in 1 2 3; do
         fresh_desktop "$closer" --desktop-check || echo "normal_start_run: Wine's desktop did not come up" >&2
         normal_start_once "$prog" "$closer" "$@"
-        [ "$start_rc" = 2 ] && [ "$start_window" = no ] || return 0
-        echo "normal_start_run: no window could be made (attempt $attempt)" >&2
+        if [ "$start_window" = yes ] || [ "$start_rc" = 0 ]; then return 0; fi
+        "$QV_WINE" "$closer" --desktop-check && return 0
+        [ $attempt -lt 3 ] || break
+        echo "normal_start_run: Wine's desktop was gone after a failed start (exit $start_rc, attempt $attempt); starting again" >&2
     done
     return 0
 }

@@ -48,7 +48,17 @@ start() {  # instance args...
         --shell ". $src/tests/ui/views_lab_instance.sh" "$work/p$i" "$probe" "$desktop_check" "$rekey" "$prog" "$@" \
         >>"$work/p$i.log" 2>&1 &
 }
-sql() { sqlite3 -readonly "$(cat "$work/p$1/data")/history-xp-v2.sqlite" "$2" 2>/dev/null; }
+# sql: for the polls, where a failed read only means "not yet"; sql_strict for the checks, where
+# sqlite3's failure (the database still locked after the 10 s busy timeout, a missing file) fails
+# the check instead of reading as no rows
+sql() { sqlite3 -readonly -cmd '.timeout 10000' "$(cat "$work/p$1/data")/history-xp-v2.sqlite" "$2" 2>/dev/null; }
+sql_strict() {
+    local out rc
+    out=$(sqlite3 -bail -readonly -cmd '.timeout 10000' "$(cat "$work/p$1/data")/history-xp-v2.sqlite" "$2" 2>&1)
+    rc=$?
+    [ $rc = 0 ] || { echo "sqlite3 failed with $rc: $out"; return 1; }
+    printf '%s\n' "$out"
+}
 u16() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -tx1 | tr -d ' \n' | tr a-f A-F; }
 # state of the text record that starts with TEXT (text field at 56), direction 1 out / 0 in
 text_state() {  # instance text direction
@@ -57,6 +67,15 @@ text_state() {  # instance text direction
               AND hex(substr(payload,57,$(( ${#h} / 2 + 2 ))))='${h}0000' LIMIT 1"
 }
 has_text() { [ -n "$(text_state "$1" "$2" "$3")" ]; }
+# expect_texts INSTANCE TEXT DIRECTION COUNT WHAT: exactly COUNT such text records, read without
+# error, or WHAT fails
+expect_texts() {
+    local h n
+    h=$(u16 "$2")
+    n=$(sql_strict "$1" "SELECT count(*) FROM records WHERE kind=1 AND hex(substr(payload,37,4))='0$3000000'
+              AND hex(substr(payload,57,$(( ${#h} / 2 + 2 ))))='${h}0000'") || { fail "$5: $n"; return; }
+    [ "$n" = "$4" ] || fail "$5: $n such records, want $4"
+}
 delivered() { [ "$(text_state "$1" "$2" 1)" = 01000000 ]; }
 devices() { send "$1" probe devices; }
 lists_one() { [ "$(devices "$1" | head -n1)" = "count 1" ]; }
@@ -137,8 +156,8 @@ send 1 click-composer >/dev/null
 send 1 type "sent while blocked" >/dev/null
 send 1 key Return >/dev/null
 sleep 10
-has_text 1 "sent while blocked" 1 && fail "instance 1 sent a text to the device with the changed key before any decision"
-has_text 2 "sent while blocked" 0 && fail "the device with the changed key got a text before any decision"
+expect_texts 1 "sent while blocked" 1 0 "instance 1 sent a text to the device with the changed key before any decision"
+expect_texts 2 "sent while blocked" 0 0 "the device with the changed key got a text before any decision"
 [ "$(send 1 probe composer)" = "sent while blocked" ] ||
     fail "the refused text did not stay in the composer: $(send 1 probe composer)"
 send 1 shot "key-changed-1" >/dev/null
@@ -156,7 +175,7 @@ wait_for 60 one_note 1 "$replaced" || fail "replacing the key from the device me
 send 1 click-composer >/dev/null
 send 1 key Return >/dev/null
 wait_for 90 delivered 1 "sent while blocked" || fail "after replacing the key the text was not delivered"
-has_text 2 "sent while blocked" 0 || fail "instance 2 did not get the text after the key was replaced"
+expect_texts 2 "sent while blocked" 0 1 "instance 2 did not get the text once after the key was replaced"
 send 1 shot "key-replaced-1" >/dev/null
 
 # closing the window only hides it; the program keeps running; the tray menu's Exit ends it

@@ -8,8 +8,9 @@ dir=$1; probe=$2; desktop_check=$3; rekey=$4; prog=$5; shift 5
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/run_normal_start.sh"  # fresh_desktop
 p() { "$QV_WINE" "$probe" "$@" 2>/dev/null | tr -d '\r'; }
-# start_program: the program with its window up (pid set); a start whose window could not be
-# made (no Wine desktop: exit 2 before any window) is made again.
+# start_program: the program with its window up (pid set). A start that failed without its
+# window is made again only when the desktop check fails after it too (as in wine-run.sh); with a
+# working desktop the failure is the program's own.
 start_program() {
     local attempt rc up=no
     for attempt in 1 2 3; do
@@ -24,7 +25,13 @@ start_program() {
         [ $up = yes ] && return 0
         wait "$pid"; rc=$?
         echo "attempt $attempt: no main window (program exit $rc)" >>"$dir/attempts"
-        [ $rc = 2 ] || return 1
+        [ $rc != 0 ] || return 1
+        if "$QV_WINE" "$desktop_check"; then
+            echo "attempt $attempt: Wine's desktop works, so the failure is the program's own" >>"$dir/attempts"
+            return 1
+        fi
+        [ $attempt -lt 3 ] || { echo "attempt $attempt: Wine's desktop was gone too; no more starts" >>"$dir/attempts"; break; }
+        echo "attempt $attempt: Wine's desktop was gone too; starting again" | tee -a "$dir/attempts"
     done
     return 1
 }

@@ -17,7 +17,8 @@ win_ack="Z:$(echo "$ack" | tr / '\\')"
 status=0
 for dpi in 96 144; do
     log="$artifacts/shots-$dpi.txt"
-    # a run that still found no desktop (exit 2 before any screenshot) is made again
+    # a run that failed before any screenshot is made again only when the desktop check fails
+    # after it too (as in wine-run.sh); with a working desktop the failure is the program's own
     for attempt in 1 2 3; do
         fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
         : >"$log"
@@ -36,8 +37,10 @@ for dpi in 96 144; do
         done
         wait $pid
         rc=$?
-        [ $rc = 2 ] && [ $taken = 0 ] || break
-        echo "[$dpi] attempt $attempt: no window could be made; again"
+        [ $rc != 0 ] && [ $taken = 0 ] || break
+        "$QV_WINE" "$desktop_check" && break
+        [ $attempt -lt 3 ] || break
+        echo "[$dpi] attempt $attempt: the run failed (exit $rc) and Wine's desktop was gone too; again"
     done
     tr -d '\r' <"$log" | grep -v '^shot ' | sed "s/^/[$dpi] /"
     [ $rc = 0 ] || { echo "FAIL: the window run at $dpi DPI ended with $rc"; status=1; }
