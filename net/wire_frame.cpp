@@ -94,6 +94,8 @@ int wire_assembler_take(WireFrameAssembler *a, WireFrame *frame)
     if (!a->lengths_known || a->collected != a->expected) return 0;
     uint32_t n = get_be32(a->buffer);
     uint32_t m = get_be32(a->buffer + 4);
+    // the readers stop at the first NUL: one inside would keep the rest from the syntax check
+    if (memchr(a->buffer + 8, 0, n) != nullptr) return 0;
     frame->json = (char *)malloc((size_t)n + 1);
     if (frame->json == nullptr) return 0;
     memcpy(frame->json, a->buffer + 8, n);

@@ -35,6 +35,7 @@ enum { WIRE_ASSEMBLY_MORE = 0, WIRE_ASSEMBLY_DONE = 1, WIRE_ASSEMBLY_FAILED = -1
 void wire_assembler_init(WireFrameAssembler *assembler);
 // Adds one transport message's plaintext (1 to 61,440 bytes).
 int wire_assembler_push(WireFrameAssembler *assembler, const uint8_t *piece, uint32_t length);
-// Moves the completed frame out (after WIRE_ASSEMBLY_DONE); 1 ok.
+// Moves the completed frame out (after WIRE_ASSEMBLY_DONE); 1 ok. A JSON part holding a NUL
+// byte is refused.
 int wire_assembler_take(WireFrameAssembler *assembler, WireFrame *frame);
 void wire_assembler_release(WireFrameAssembler *assembler);

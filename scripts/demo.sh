@@ -9,6 +9,9 @@ set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 demo=${QV_DEMO_DIR:-$root/build-xp/demo}
 
+# The computer name instance I runs with (run.sh gives each its own), as the other window lists it.
+demo_name() { echo "QV-DEMO-$1"; }
+
 demo_send() {  # instance command...: waits until the instance carried it out, prints its output
     local dir=$demo/p$1; shift
     [ -e "$dir/window" ] && [ ! -e "$dir/ended" ] || { echo "demo: instance ${dir##*/p} is not running" >&2; return 1; }

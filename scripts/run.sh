@@ -15,7 +15,7 @@ exe=$build/quorvesti-xp.exe
 if [ "${1:-}" = "--lan" ]; then
     QV_NETNS_READY=1 exec "$root/scripts/wine-run.sh" --state "$build/wine-lan" "$exe"
 fi
-. "$root/scripts/demo.sh"  # demo_send
+. "$root/scripts/demo.sh"  # demo_send, demo_name
 probe=$build/tests/ui/views-lab-probe.exe
 check=$build/tests/support/wait-for-desktop.exe
 rekey=$build/tests/ui/views-lab-rekey.exe
@@ -33,13 +33,17 @@ stop() {
 }
 trap stop EXIT
 trap 'exit 130' INT TERM
+# Each instance runs with a computer name of its own (its own UTS namespace), which is the name
+# its announce carries: without it both would carry this machine's name and the two windows
+# would list devices of the same name.
 for i in 1 2; do
     mkdir -p "$demo/p$i"
-    bash "$root/scripts/netlab.sh" exec "$lab-$i" "$root/scripts/wine-run.sh" --state "$build/wine-demo" \
+    bash "$root/scripts/netlab.sh" exec "$lab-$i" unshare --uts -- sh -c 'hostname "$0" && exec "$@"' \
+        "$(demo_name $i)" "$root/scripts/wine-run.sh" --state "$build/wine-demo" \
         --shell ". $root/tests/ui/views_lab_instance.sh" "$demo/p$i" "$probe" "$check" "$rekey" "$exe" \
         >"$demo/instance-$i.log" 2>&1 &
 done
-echo "demo: starting two instances in lab namespaces $lab-1 and $lab-2 (under qemu this takes a minute)"
+echo "demo: starting two instances, \"$(demo_name 1)\" and \"$(demo_name 2)\", in lab namespaces $lab-1 and $lab-2 (under qemu this takes a minute)"
 for i in 1 2; do
     while [ ! -e "$demo/p$i/window" ] && [ ! -e "$demo/p$i/failed" ] && [ -n "$(jobs -rp)" ]; do sleep 0.5; done
     [ -e "$demo/p$i/window" ] || { echo "demo: instance $i shows no window: $(cat "$demo/p$i/failed" 2>/dev/null)"; exit 1; }

@@ -19,7 +19,7 @@ int system_free_bytes(const wchar_t *folder, uint64_t *out)
     return 1;
 }
 
-const IncomingCalls k_system_calls = {send_on_session, system_free_bytes, MoveFileW, agent_files_retain_manifest};
+const IncomingCalls k_system_calls = {send_on_session, system_free_bytes, MoveFileW, agent_files_retain_manifest, NULL};
 IncomingCalls g_calls = k_system_calls;
 
 }  // namespace

@@ -162,6 +162,9 @@ struct IncomingCalls {
     BOOL(WINAPI *move_file)(LPCWSTR from, LPCWSTR to);
     int (*retain)(AppState *app, const uint8_t peer[16], const uint8_t record_id[16], uint64_t epoch, uint32_t count,
                   int (*getter)(void *, uint32_t, ReceivedEntryInfo *), void *context);
+    // Called by a cancel once it has set state 6 and before it reports it; null in the
+    // product. A test runs a racing message here.
+    void (*cancel_marked)(AppState *app, const uint8_t transfer_id[16]);
 };
 // Null restores the system calls.
 void transfer_incoming_set_calls(const IncomingCalls *calls);

@@ -73,11 +73,15 @@ int transfer_abort_by_id(AppState *app, const uint8_t transfer_id[16])
         }
     }
     if (which != 0 && socket != INVALID_SOCKET && socket != 0) shutdown(socket, SD_BOTH);
+    // Reported before the lock is left: a final record is replaceable, and an offer or batch
+    // taking its place would free it under a report made after the lock.
+    if (which != 0 && transfer_incoming_calls()->cancel_marked != NULL)
+        transfer_incoming_calls()->cancel_marked(app, transfer_id);
+    if (which == 1) transfer_outgoing_update(out, 6, 0);
+    if (which == 2) transfer_incoming_update(in, INCOMING_CANCELLED, 0, NULL);
     history_unlock(app);
     if (which == 0) return 0;
     if (staging[0]) path_delete_tree(staging);
-    if (which == 1) transfer_outgoing_update(out, 6, 0);
-    if (which == 2) transfer_incoming_update(in, INCOMING_CANCELLED, 0, NULL);
     return 1;
 }
 
@@ -171,8 +175,10 @@ void session_reset_peer(AppState *app, int slot)
     if (app->incoming_transfer != NULL && app->incoming_transfer->peer_slot == slot)
         memcpy(ids[count++], app->incoming_transfer->transfer_id, 16);
     for (int i = 0; i < count; ++i) transfer_abort_by_id(app, ids[i]);
+    // a connector under way works for the old endpoint generation and gives up; none works for
+    // the new one, so the next start must find 0 (raising it would bar every later start)
     InterlockedIncrement((volatile LONG *)&app->peers[slot].endpoint_generation);
-    InterlockedIncrement((volatile LONG *)&app->peers[slot].connector_generation);
+    InterlockedExchange((volatile LONG *)&app->peers[slot].connector_generation, 0);
     for (ControlSession *s = app->sessions; s != NULL; s = s->next) {
         if (s->peer_slot != slot) continue;
         InterlockedExchange(&s->alive, 0);

@@ -46,6 +46,23 @@ bool stem_is(const char *stem, size_t length, const char *name)
     return true;
 }
 
+// Whether Windows opens a device for this component. It looks only at the stem before the
+// first "." with its trailing spaces dropped, so "CON .txt" is the console as "CON" is, and it
+// counts the superscript digits (UTF-8 C2 B9, C2 B2, C2 B3) after COM and LPT.
+bool reserved_device(const char *c, size_t length)
+{
+    size_t stem = 0;
+    while (stem < length && c[stem] != '.') ++stem;
+    while (stem > 0 && c[stem - 1] == ' ') --stem;
+    static const char *const names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i)
+        if (stem_is(c, stem, names[i])) return true;
+    if (stem < 4 || !(stem_is(c, 3, "COM") || stem_is(c, 3, "LPT"))) return false;
+    if (stem == 4) return c[3] >= '0' && c[3] <= '9';
+    unsigned char lead = (unsigned char)c[3], tail = (unsigned char)c[4];
+    return stem == 5 && lead == 0xC2 && (tail == 0xB9 || tail == 0xB2 || tail == 0xB3);
+}
+
 // Rules for one component (bytes between separators).
 bool component_ok(const char *c, size_t length)
 {
@@ -53,13 +70,7 @@ bool component_ok(const char *c, size_t length)
     if (length == 1 && c[0] == '.') return false;
     if (length == 2 && c[0] == '.' && c[1] == '.') return false;
     if (c[length - 1] == '.' || c[length - 1] == ' ') return false;
-    size_t stem = 0;
-    while (stem < length && c[stem] != '.') ++stem;
-    if (stem > 15) stem = 15;
-    if (stem_is(c, stem, "CON") || stem_is(c, stem, "PRN") || stem_is(c, stem, "AUX") || stem_is(c, stem, "NUL"))
-        return false;
-    if (stem == 4 && c[3] >= '1' && c[3] <= '9' && (stem_is(c, 3, "COM") || stem_is(c, 3, "LPT"))) return false;
-    return true;
+    return !reserved_device(c, length);
 }
 
 bool is_leap(uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

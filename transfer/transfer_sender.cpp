@@ -230,9 +230,11 @@ DWORD WINAPI transfer_sender_thread(LPVOID parameter)
     AppState *app = t->app;
     if (run_sender(run)) {
         close_connection(run);
-        if (InterlockedCompareExchange(&t->state, TRANSFER_COMPLETE, TRANSFER_SENDING) == TRANSFER_SENDING)
+        // a cancel that set its state first has won: nothing completed on this side then
+        if (InterlockedCompareExchange(&t->state, TRANSFER_COMPLETE, TRANSFER_SENDING) == TRANSFER_SENDING) {
             transfer_outgoing_update(t, TRANSFER_COMPLETE, t->total_bytes);
-        diag_log_event(app, "data-transfer-complete", 0);
+            diag_log_event(app, "data-transfer-complete", 0);
+        }
     } else {
         int error = WSAGetLastError();
         if (run->hashing) transfer_hash_wipe(&run->file_hash);

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Chat between two instances in the network lab, checked in their databases with sqlite3.
-#   chat_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE [acceptance|durability|all]
+#   chat_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE [acceptance|durability|reset|all]
 # acceptance: both start with "--acceptance-trigger" and "--acceptance-reply"; instance 2 sends
 #   the trigger, instance 1 answers once; each text is stored on both sides and acknowledged, and
 #   both outboxes end empty.
 # durability: instance 1 sends 200 texts while instance 2 is SIGKILLed at random moments and
 #   started again, several times: every text arrives exactly once, in the order sent, and the
 #   sender's outbox ends empty.
+# reset: instance 1 takes no new inbound TCP on its listening port (a rule in its lab namespace),
+#   so every session is one it opened. After a text, instance 1 clears the conversation (the
+#   peer is reset as "Clear conversation" does); a new text must still connect out and arrive.
 set -u
 src=$1; build=$2; peer=$3; part=${4:-all}
 command -v sqlite3 >/dev/null || { echo "FAIL: Debian's sqlite3 is missing (scripts/install-packages.sh)"; exit 1; }
@@ -179,9 +182,61 @@ durability() {
     [ $status -eq 0 ] && echo "durability: $total texts through $kills kills, each stored once and in order; sender outbox empty"
 }
 
+# Drops new inbound TCP connections to PORT in instance I's namespace (SYN without ACK; the
+# replies to its own connects still come in), counting what it dropped.
+block_inbound() {  # instance port
+    ip netns exec "$lab-$1" nft -f - <<EOF
+table inet qvlab {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        tcp dport $2 tcp flags & (syn | ack) == syn counter drop
+    }
+}
+EOF
+}
+dropped() { ip netns exec "$lab-$1" nft list table inet qvlab 2>/dev/null | grep -o 'packets [0-9]*' | cut -d' ' -f2; }
+
+reset_peer() {
+    rm -rf "$work/p1" "$work/p2" "$work"/p?.log
+    mkdir -p "$work/p1" "$work/p2"
+    local before="before the clear 一" after="after the clear 二" port
+    start 1 $id1 "Lab One"
+    wait_for 120 test -s "$work/p1/ready.txt" || { fail "instance 1 did not start"; cat "$work/p1.log"; return; }
+    port=$(cut -d' ' -f1 "$work/p1/ready.txt")
+    block_inbound 1 "$port" || { fail "the firewall rule could not be set in $lab-1"; return; }
+    # the rule holds: a connect from the other namespace gets no answer
+    if ip netns exec "$lab-2" timeout 3 bash -c "exec 3<>/dev/tcp/10.231.0.1/$port" 2>/dev/null; then
+        fail "a connect into instance 1 got through the rule"; return
+    fi
+    [ "$(dropped 1)" -gt 0 ] || { fail "the rule dropped nothing"; return; }
+    start 2 $id2 "Lab Two"
+    wait_for 120 test -s "$work/p2/ready.txt" || { fail "instance 2 did not start"; cat "$work/p2.log"; return; }
+    wait_for 60 linked || { fail "instance 1 did not connect out"; return; }
+    local b a
+    b=$(u16 "$before"); a=$(u16 "$after")
+    send 1 "text $before"
+    arrived() { [ "$(text_count 2 "$1" 0 2>/dev/null)" = 1 ] && [ "$(pending 1)" = 0 ]; }
+    wait_for 60 arrived "$b" || { fail "the text before the clear was not delivered"; return; }
+    send 1 clear
+    wait_for 30 grep -qx cleared "$work/p1/state.txt" || { fail "instance 1 did not clear the conversation"; return; }
+    [ "$(db 1 "SELECT count(*) FROM records WHERE kind=1;")" = 0 ] || fail "instance 1 still holds the text it cleared"
+    local cleared_at=$SECONDS
+    send 1 "text $after"
+    wait_for 60 arrived "$a" ||
+        { fail "the text after the clear was not delivered ($(grep "id=$id2" "$work/p1/state.txt"))"; return; }
+    echo "the text after the clear arrived $(( SECONDS - cleared_at )) s after the clear; $(dropped 1) inbound connects dropped"
+    stop_both
+    [ "$(text_count 2 "$b" 0)" = 1 ] && [ "$(text_count 2 "$a" 0)" = 1 ] || fail "instance 2 does not hold both texts once"
+    [ "$(db 1 "SELECT count(*) FROM records WHERE kind=1;")" = 1 ] && [ "$(text_count 1 "$a" 1)" = 1 ] ||
+        fail "instance 1 holds other texts than the one sent after the clear"
+    [ "$(pending 1)" = 0 ] || fail "instance 1's outbox is not empty"
+    [ $status -eq 0 ] && echo "reset: after the clear, with inbound connects dropped, a new text connected out and arrived"
+}
+
 case "$part" in
 acceptance) acceptance ;;
 durability) durability ;;
+reset) reset_peer ;;
 *) acceptance; [ $status -eq 0 ] && durability ;;
 esac
 [ $status -eq 0 ] && echo "chat lab: all checks passed"

@@ -5,7 +5,9 @@
 // Command files in the folder (each read once, then renamed to *.done):
 //   "send.txt":  "text UTF-8..." queues that one text to the first peer slot in use;
 //                "burst N PREFIX GAP_MS" queues PREFIX-0000 .. PREFIX-(N-1), one every GAP_MS,
-//                waiting while the outbox is full or the peer has no pinned key yet.
+//                waiting while the outbox is full or the peer has no pinned key yet;
+//                "clear" clears the conversation with that peer as "Clear conversation" does
+//                (without the window's cache): its records go and the peer is reset.
 // "state.txt" is rewritten every 100 ms; "stop" ends the service. Loopback or lab only.
 #include <winsock2.h>
 #include <windows.h>
@@ -27,6 +29,7 @@
 #include "secure/trust_store.h"
 #include "store/history.h"
 #include "store/outbox.h"
+#include "transfer/incoming_transfer.h"
 
 namespace {
 
@@ -71,6 +74,24 @@ int queue_text(AppState *app, const std::wstring &folder, const std::string &utf
     }
 }
 
+// As the conversation clear of the window: under the lock the records go, the peer is reset
+// and its unread count dropped; the state is saved after the lock. 0 when nothing was cleared.
+int clear_conversation(AppState *app)
+{
+    int slot = first_peer(app);
+    if (slot < 0) return 0;
+    EnterCriticalSection(&app->lock);
+    if (history_clear_conversation(app, slot) == 0) {
+        LeaveCriticalSection(&app->lock);
+        return 0;
+    }
+    session_reset_peer(app, slot);
+    app->peers[slot].unread_count = 0;
+    LeaveCriticalSection(&app->lock);
+    history_save_state(app);
+    return 1;
+}
+
 struct Burst {
     int total = 0, next = 0, gap_ms = 0;
     std::string prefix;
@@ -86,6 +107,10 @@ void take_command(AppState *app, const std::wstring &folder, Burst *burst, std::
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
     if (command.compare(0, 5, "text ") == 0) {
         *log += queue_text(app, folder, command.substr(5)) ? "queued text\n" : "text not queued\n";
+        return;
+    }
+    if (command == "clear") {
+        *log += clear_conversation(app) ? "cleared\n" : "not cleared\n";
         return;
     }
     char prefix[128];

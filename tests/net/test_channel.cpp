@@ -225,11 +225,23 @@ TEST_F(Connection, FramesBreakingTheLimitsAreRefused)
     std::vector<uint8_t> two = encode("{\"a\":1}", {});
     std::vector<uint8_t> second = encode("{\"b\":2}", {});
     two.insert(two.end(), second.begin(), second.end());
+    // a whole PING, then a NUL and more bytes inside the same JSON length: the readers would
+    // stop at the NUL and take it for that PING
+    const std::string ping = "{\"major\":2,\"type\":\"PING\",\"ping_id\":7}";
+    std::vector<uint8_t> nul_ping = raw_frame((uint32_t)ping.size() + 9, 0);
+    memcpy(nul_ping.data() + 8, ping.data(), ping.size());
+    nul_ping[8 + ping.size()] = 0;
+    memcpy(nul_ping.data() + 9 + ping.size(), ",\"x\":1}", 8);
+    std::vector<uint8_t> nul_last = raw_frame((uint32_t)ping.size() + 1, 3);
+    memcpy(nul_last.data() + 8, ping.data(), ping.size());
+    nul_last[8 + ping.size()] = 0;
     const Case cases[] = {
         {"JSON length 0", raw_frame(0, 4)},
         {"JSON one byte over", raw_frame(65537, 0)},
         {"payload one byte over", raw_frame(2, 1048577)},
         {"the next frame in the same message", two},
+        {"a NUL inside the JSON", nul_ping},
+        {"a NUL as the JSON's last byte, with a payload", nul_last},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,6 +24,7 @@
 #include "secure/secure_context.h"
 #include "secure/secure_keys.h"
 #include "secure/trust_store.h"
+#include "transfer/incoming_transfer.h"
 
 namespace {
 
@@ -116,6 +117,21 @@ struct FullListener {
         closesocket(listener);
     }
 };
+
+// A loopback port with nothing behind it: a connect to it is refused at once.
+uint16_t dead_port()
+{
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at;
+    memset(&at, 0, sizeof(at));
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bind(probe, (sockaddr *)&at, sizeof(at));
+    int length = sizeof(at);
+    getsockname(probe, (sockaddr *)&at, &length);
+    closesocket(probe);
+    return ntohs(at.sin_port);
+}
 
 class NetService : public ::testing::Test {
 protected:
@@ -286,17 +302,8 @@ TEST_F(NetService, RefusedConnectsAreLoggedOncePerMinuteWithTheSharedCell)
 {
     Service a, b;
     ASSERT_TRUE(net_start(a.app));
-    // a port with nothing behind it: the listener of a service that never started
-    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in at;
-    memset(&at, 0, sizeof(at));
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bind(probe, (sockaddr *)&at, sizeof(at));
-    int length = sizeof(at);
-    getsockname(probe, (sockaddr *)&at, &length);
-    closesocket(probe);
-    int slot = a.learn(b, ntohs(at.sin_port));
+    // the listener of a service that never started
+    int slot = a.learn(b, dead_port());
     ASSERT_GE(slot, 0);
 
     InterlockedExchange(&g_net_connectivity_rate_cell, 0);
@@ -308,6 +315,73 @@ TEST_F(NetService, RefusedConnectsAreLoggedOncePerMinuteWithTheSharedCell)
     EXPECT_EQ(1u, count_of(a.log(), "event=firewall-or-connectivity-symptom code=10061"));
     // the reconciliation line of discovery shares the cell
     EXPECT_EQ(0, diag_rate_limit(&g_net_connectivity_rate_cell, DIAG_RATE_INTERVAL_MS));
+}
+
+// A peer reset (as "Clear conversation" does) ends the peer's sessions and makes a connector
+// under way give up; this device must still connect out to the peer afterwards. The peer's own
+// entry for this device names a dead port, so every session here is one this side opened.
+TEST_F(NetService, AfterAPeerResetThisSideConnectsOutAgain)
+{
+    struct Case {
+        const char *name;
+        bool session_at_reset;     // a session is up when the reset comes
+        bool connector_at_reset;   // a connector has started and not yet looked at its slot
+    } cases[] = {
+        {"session up, no connector", true, false},
+        {"no session, a connector under way", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Service a, b;
+        ASSERT_TRUE(net_start(a.app));
+        ASSERT_TRUE(net_start(b.app));
+        int slot_b = a.learn(b, b.app->listen_port);
+        ASSERT_GE(slot_b, 0);
+        ASSERT_GE(b.learn(a, dead_port()), 0);
+        ControlSession *first = nullptr;
+        if (c.session_at_reset) {
+            session_start_connector(a.app, slot_b);
+            ASSERT_TRUE(wait_until([&] { return a.current(slot_b) != nullptr; }));
+            first = a.current(slot_b);
+            InterlockedIncrement(&first->references);
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(a.app->connectors_idle_event, 10000));
+        }
+        int32_t generation = a.app->peers[slot_b].endpoint_generation;
+
+        // the connector's thread waits for the lock that this thread holds through the reset
+        EnterCriticalSection(&a.app->lock);
+        if (c.connector_at_reset) {
+            session_start_connector(a.app, slot_b);
+            EXPECT_EQ(generation, a.app->peers[slot_b].connector_generation);
+        }
+        session_reset_peer(a.app, slot_b);
+        EXPECT_EQ(nullptr, a.app->peers[slot_b].current_session);
+        EXPECT_EQ(generation + 1, a.app->peers[slot_b].endpoint_generation);
+        LeaveCriticalSection(&a.app->lock);
+        if (first != nullptr) {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first->thread, 10000));
+            EXPECT_EQ(0, first->alive);
+            session_release(first);
+        }
+        // the connector under way gave up: no session came of it
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(a.app->connectors_idle_event, 10000));
+        Sleep(300);
+        EXPECT_EQ(nullptr, a.current(slot_b));
+
+        session_start_connector(a.app, slot_b);   // a new text, or the peer's next announce
+        ASSERT_TRUE(wait_until([&] { return a.current(slot_b) != nullptr; }, 10000))
+            << "no connection out after the reset (connector generation "
+            << a.app->peers[slot_b].connector_generation << ", endpoint generation "
+            << a.app->peers[slot_b].endpoint_generation << ")";
+        ControlSession *now = a.current(slot_b);
+        EXPECT_EQ(SESSION_ROLE_INITIATOR, now->role);
+        EXPECT_EQ(generation + 1, now->endpoint_generation);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(a.app->connectors_idle_event, 10000));
+        EXPECT_EQ(0, a.app->peers[slot_b].connector_generation);
+        std::string log = a.log();
+        EXPECT_EQ(0u, count_of(log, "late-connection-generation"));
+        EXPECT_EQ(0u, count_of(log, "firewall-or-connectivity-symptom"));
+    }
 }
 
 TEST_F(NetService, OneConnectorPerGenerationAndTheStopCancelsItSilently)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -107,4 +109,45 @@ TEST(WireFrame, MessageCarryingTheNextFrameIsRefused)
     ASSERT_EQ(wire_assembler_push(&a, first.data(), (uint32_t)first.size()), WIRE_ASSEMBLY_DONE);
     EXPECT_EQ(wire_assembler_push(&a, second.data(), 1), WIRE_ASSEMBLY_FAILED);
     wire_assembler_release(&a);
+}
+
+// The readers measure the JSON with strlen: a NUL inside it would hide whatever follows from
+// the syntax check, so the frame is refused whole. A NUL in the payload is just a byte.
+TEST(WireFrame, JsonHoldingANulIsRefused)
+{
+    const std::string ping = "{\"major\":2,\"type\":\"PING\",\"ping_id\":7}";
+    struct Case {
+        const char *what;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"after a whole PING, then other bytes", ping + std::string(1, '\0') + ",\"x\":1}"},
+        {"as the last byte", ping + std::string(1, '\0')},
+        {"as the only byte", std::string(1, '\0')},
+        {"as the first byte", std::string(1, '\0') + ping},
+        {"inside a string", "{\"major\":2,\"type\":\"PI" + std::string(1, '\0') + "NG\",\"ping_id\":7}"},
+        {"at the end of the largest JSON", "{" + std::string(WIRE_JSON_MAX - 2, ' ') + std::string(1, '\0')},
+    };
+    std::mt19937 rng(99);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes(8);
+        uint32_t n = (uint32_t)c.json.size();
+        for (int i = 0; i < 4; ++i) bytes[i] = (uint8_t)(n >> (24 - 8 * i));
+        bytes.insert(bytes.end(), c.json.begin(), c.json.end());
+        WireFrame frame;
+        memset(&frame, 0x5a, sizeof(frame));
+        EXPECT_EQ(feed(bytes, rng, &frame), 0);
+        EXPECT_EQ(frame.json, nullptr);
+        EXPECT_EQ(frame.json_length, 0u);
+        EXPECT_EQ(frame.payload, nullptr);
+    }
+    std::vector<uint8_t> zeros(300, 0);
+    std::vector<uint8_t> bytes = encode(ping, zeros);
+    WireFrame frame;
+    ASSERT_EQ(feed(bytes, rng, &frame), 1);
+    EXPECT_EQ(std::string(frame.json, frame.json_length), ping);
+    ASSERT_EQ(frame.payload_length, 300u);
+    EXPECT_EQ(frame.payload[299], 0);
+    wire_free_frame(&frame);
 }

@@ -3,6 +3,12 @@
 // of the control session.
 #include "incoming_fixture.h"
 
+#include <stdio.h>
+
+#include <thread>
+
+#include "lock_probe.h"
+
 namespace {
 
 uint8_t g_free_short;
@@ -333,6 +339,107 @@ TEST_F(IncomingHandlers, LocalCancelTellsThePeerAndResetEndsEverything)
     EXPECT_EQ(state(), INCOMING_CANCELLED);
     EXPECT_EQ(receiver.app->peers[0].endpoint_generation, generation + 1);
     EXPECT_EQ(receiver.app->peers[0].current_session, nullptr);
+}
+
+// A new offer from the same peer that arrives while a cancel stands between its state change
+// and its report. The cancelled record is final and so replaceable, but the cancel still
+// reports through it: the offer may free it only after that.
+struct CancelRace {
+    std::string offer_json;
+    ControlSession *session = nullptr;
+    IncomingTransfer *cancelled = nullptr;
+    IncomingTransfer *current_after = nullptr;
+    int probe = -2;
+    int fired = 0;
+    volatile LONG offer_done = 0;
+    std::thread thread;
+};
+CancelRace *g_race;
+
+void offer_while_cancelling(AppState *app, const uint8_t transfer_id[16])
+{
+    CancelRace *r = g_race;
+    if (r == nullptr || r->fired++ != 0) return;
+    r->cancelled = app->incoming_transfer;
+    r->thread = std::thread([r] {
+        WireFrame f = {&r->offer_json[0], (uint32_t)r->offer_json.size(), nullptr, 0};
+        transfer_handle_offer(r->session, &f);
+        InterlockedExchange(&r->offer_done, 1);
+    });
+    // the offer either completes here (and has freed the record) or waits for the cancel's lock
+    r->probe = lock_probe_wait(&app->lock, &r->offer_done, 30000);
+    r->current_after = app->incoming_transfer;
+    if (r->probe == LOCK_PROBE_DONE && r->current_after != r->cancelled) {
+        // the cancel would go on to report through the freed record: end before it does
+        ADD_FAILURE() << "the offer freed the record the cancel still reports through";
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+}
+
+TEST_F(IncomingHandlers, AnOfferRacingACancelReplacesTheRecordOnlyAfterItsReport)
+{
+    struct Case {
+        const char *what;
+        bool accepted;      // with a staging folder to delete
+        bool by_peer;       // the peer's CANCEL rather than the user's
+    };
+    const Case cases[] = {
+        {"user cancels an offered transfer", false, false},
+        {"user cancels an accepted transfer", true, false},
+        {"the peer cancels an accepted transfer", true, true},
+    };
+    char tail[64];
+    ASSERT_TRUE(transfer_tail_cancel(tail, sizeof(tail)));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uuid_generate_v4(receiver.app, id);
+        offer(id, {{"a.txt", false, "a"}}, 1);
+        ASSERT_EQ(state(), INCOMING_OFFERED);
+        if (c.accepted) {
+            ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
+            ASSERT_TRUE(exists(staging_of()));
+        }
+        uint8_t next[16];
+        uuid_generate_v4(receiver.app, next);
+        CancelRace race;
+        race.offer_json = offer_json(next, 1, 1, 1);
+        race.session = session;
+        g_race = &race;
+        IncomingCalls calls;
+        memset(&calls, 0, sizeof(calls));
+        calls.send_json = capture_send;
+        calls.cancel_marked = offer_while_cancelling;
+        transfer_incoming_set_calls(&calls);
+        sent_json().clear();
+        if (c.by_peer)
+            deliver(session, "CANCEL", message("CANCEL", id, tail));
+        else
+            EXPECT_TRUE(transfer_cancel(receiver.app, id));
+        if (race.thread.joinable()) race.thread.join();
+        g_race = nullptr;
+        calls.cancel_marked = nullptr;
+        transfer_incoming_set_calls(&calls);
+        ASSERT_EQ(race.fired, 1);
+        EXPECT_EQ(race.current_after, race.cancelled) << "the offer freed the record the cancel still reports through";
+        EXPECT_EQ(race.probe, LOCK_PROBE_WAITER) << "the offer did not wait for the cancel's report";
+        // the report reached the cancelled transfer's records, and the offer took the slot after it
+        int records = 0;
+        for (uint32_t i = 0; i < receiver.app->history_count; ++i)
+            if (memcmp(receiver.app->history[i].id, id, 16) == 0) {
+                ++records;
+                EXPECT_EQ(receiver.app->history[i].transfer_status, (uint32_t)TRANSFER_STATUS_CANCELLED);
+            }
+        EXPECT_EQ(records, 1);
+        ASSERT_NE(incoming(), nullptr);
+        EXPECT_EQ(memcmp(incoming()->transfer_id, next, 16), 0);
+        EXPECT_EQ(state(), INCOMING_RECEIVING_MANIFEST);
+        EXPECT_FALSE(exists(staging_of()));
+        EXPECT_EQ(sent_json().size(), c.by_peer ? 0u : 1u);
+        // the new manifest ends with its session's end, which leaves the slot free for the next case
+        transfer_fail_for_session(session);
+        ASSERT_EQ(state(), INCOMING_FAILED);
+    }
 }
 
 TEST_F(IncomingHandlers, RepeatOfACommittedTransferIsAnsweredAlreadyReceived)

@@ -374,12 +374,21 @@ TEST(TransferPaths, ValidatorRulesAndLocalForm)
         const char *path;
         int ok;
     } table[] = {
-        {"a/b", 1}, {"Ab.txt", 1}, {"dir/file.tar.gz", 1}, {"COM0", 1}, {"COM10", 1}, {"CONSOLE", 1},
+        {"a/b", 1}, {"Ab.txt", 1}, {"dir/file.tar.gz", 1}, {"COM10", 1}, {"CONSOLE", 1},
         {"NULL.txt", 1}, {"LPT", 1}, {"a.b.", 0}, {".hidden", 1}, {"..a", 1}, {"a..b", 1},
         {"\xe5\x86\x99\xe7\x9c\x9f/\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe.jpg", 1}, {"\xf0\x9f\x98\x80.png", 1},
         {"", 0}, {"/a", 0}, {"a//b", 0}, {"a/", 0}, {"./a", 0}, {"a/../b", 0}, {"a.", 0}, {"a ", 0},
         {"c:x", 0}, {"a\\b", 0}, {"CON", 0}, {"con.txt", 0}, {"Aux.tar.gz", 0}, {"COM1", 0}, {"lpt9.log", 0},
         {"prn", 0}, {"x/Com9.a.b", 0}, {"\x7f", 1}, {"\x1f", 0}, {"a\xc3(", 0},
+        // Windows opens a device for these: spaces before the extension are dropped, superscript
+        // digits count, and the console and clock devices have names of their own
+        {"CON .txt", 0}, {"AUX .txt", 0}, {"NUL  .log", 0}, {"COM1 .txt", 0}, {"a/NUL .txt", 0},
+        {"COM\xc2\xb9", 0}, {"LPT\xc2\xb3.log", 0}, {"com\xc2\xb2.txt", 0}, {"CONIN$", 0}, {"conout$.txt", 0},
+        {"CLOCK$", 0}, {"Clock$ .x/y", 0}, {"COM0", 0}, {"lpt0.txt", 0}, {"PRN   .a.b", 0}, {"d/Aux/e", 0},
+        // and these are plain files
+        {"CONSOLE.txt", 1}, {"com10.txt", 1}, {"nul_file", 1}, {"a.CON", 1}, {"x.NUL .txt", 1}, {" CON.txt", 1},
+        {"CO N.txt", 1}, {"COM\xc2\xb4", 1}, {"COM\xc2\xb9\xc2\xb9", 1}, {"LPT\xc2\xb9x", 1}, {"CONIN", 1},
+        {"CLOCK", 1}, {"CONOUT$$", 1}, {"$CON", 1}, {"COMx", 1}, {"LPT 1.txt", 1}, {"CON_.txt", 1},
     };
     TransferChar16 out[1024];
     for (auto &t : table) EXPECT_EQ(path_validate_relative(t.path, out, 1024), t.ok) << t.path;

@@ -18,6 +18,7 @@
 #include "secure/trust_store.h"
 #include "store/history.h"
 #include "store/outbox.h"
+#include "tests/transfer/lock_probe.h"
 #include "tests/transfer/transfer_fixture.h"
 #include "transfer/incoming_transfer.h"
 
@@ -84,6 +85,10 @@ struct Receiver {
     uint32_t chunk_max = 0;
     std::string authorization_error;
     bool hello_ok = false;
+    // The user's cancel lands after the sender read "receiver_committed" and before it completes.
+    bool cancel_at_commit = false;
+    int probe = -2;
+    int cancelled = -1;
 };
 
 class Sender : public TransferFixture {
@@ -365,7 +370,16 @@ protected:
                     uint8_t cid[16] = {0x66, 0, 0, 0, 0, 0, 0x46};
                     transfer_tail_complete(tail, sizeof(tail), "receiver_committed", received);
                     transfer_format_message(json, sizeof(json), "TRANSFER_COMPLETE", cid, kPeerId, t->transfer_id, tail);
+                    // holding the lock that the sender's next report needs keeps it between the
+                    // two until the cancel has set its state
+                    if (rx->cancel_at_commit) history_lock(app_);
                     channel_send_frame(s, &channel, json, nullptr, 0);
+                    if (rx->cancel_at_commit) {
+                        volatile LONG never = 0;
+                        rx->probe = lock_probe_wait(&app_->lock, &never, 30000);
+                        rx->cancelled = transfer_abort_by_id(app_, t->transfer_id);
+                        history_unlock(app_);
+                    }
                 }
                 wire_free_frame(&f);
                 // wait for the sender to close
@@ -430,6 +444,36 @@ TEST_F(Sender, AcceptedBatchIsOfferedStreamedAndCommitted)
     EXPECT_EQ(outbox_state(), 100) << "delivered: no pending entry";
     EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_COMPLETED);
     EXPECT_NE(log().find("event=data-transfer-complete"), std::string::npos);
+    EXPECT_EQ(app_->outgoing_transfer->data_socket, INVALID_SOCKET);
+}
+
+// The receiver commits, but the user's cancel set the state first: the transfer stays
+// cancelled and the log tells no completion (and no failure, since none happened).
+TEST_F(Sender, ACommitAfterTheCancelWonLogsNoCompletion)
+{
+    std::wstring folder = files_.file(L"Only folders");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((folder + L"\\inner").c_str(), nullptr));
+    ASSERT_EQ(queue({folder}), 1) << log();
+    Receiver rx;
+    rx.cancel_at_commit = true;
+    transfer_start_queued_batch(session_);
+    read_offer(&rx);
+    ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+    std::thread data([&] { serve_data(&rx); });
+    answer(&rx);
+    data.join();
+    join_transfer();
+    ASSERT_EQ(rx.probe, LOCK_PROBE_WAITER) << "the sender never waited for its report after the commit";
+    EXPECT_EQ(rx.cancelled, 1);
+    std::vector<std::string> expect = {"HELLO", "DATA_HELLO", "TRANSFER_COMPLETE"};
+    EXPECT_EQ(rx.data_types, expect);
+    EXPECT_EQ(transfer_state(app_->outgoing_transfer), TRANSFER_CANCELLED);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_CANCELLED);
+    EXPECT_EQ(outbox_state(), 100) << "cancelled: no pending entry";
+    std::string text = log();
+    EXPECT_EQ(text.find("event=data-transfer-complete"), std::string::npos) << text;
+    EXPECT_EQ(text.find("event=data-await-commit"), std::string::npos) << text;
     EXPECT_EQ(app_->outgoing_transfer->data_socket, INVALID_SOCKET);
 }
 
