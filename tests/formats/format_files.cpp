@@ -55,6 +55,18 @@ void compare_file_bytes(const char *name, const wchar_t *path, const uint8_t *wa
     free(got);
 }
 
+// The file as written and the path of its rewrite; a failure is reported under the file's name.
+int read_written(const wchar_t *folder, const wchar_t *rewritten, const wchar_t *name, wchar_t *path,
+                 wchar_t *again, uint8_t **bytes, uint32_t *length, Report *report)
+{
+    if (fx_join(folder, name, path) && fx_join(rewritten, name, again) && fx_read_file(path, bytes, length))
+        return 1;
+    char utf8[64];
+    snprintf(utf8, sizeof(utf8), "%ls", name);
+    report_failure(report, field("%s cannot be read", utf8), GetLastError());
+    return 0;
+}
+
 // ---- settings-xp.bin ----
 
 int write_settings(const wchar_t *folder, Report *report)
@@ -221,11 +233,7 @@ void check_trust(const wchar_t *folder, const wchar_t *rewritten, Report *report
     wchar_t path[FX_PATH_UNITS], again[FX_PATH_UNITS];
     uint8_t *bytes = NULL;
     uint32_t length = 0;
-    if (!fx_join(folder, L"trust-v1.bin", path) || !fx_join(rewritten, L"trust-v1.bin", again) ||
-        !fx_read_file(path, &bytes, &length)) {
-        report_failure(report, "trust-v1.bin cannot be read", GetLastError());
-        return;
-    }
+    if (!read_written(folder, rewritten, L"trust-v1.bin", path, again, &bytes, &length, report)) return;
     TrustStore *store = NULL;
     SecureError error;
     if (trust_store_open(folder, &store, &error) != SECURE_OK) {
@@ -327,11 +335,7 @@ void check_snapshot(const wchar_t *folder, const wchar_t *rewritten, Report *rep
     wchar_t path[FX_PATH_UNITS], again[FX_PATH_UNITS];
     uint8_t *bytes = NULL;
     uint32_t length = 0;
-    if (!fx_join(folder, L"snapshot-xmp1.bin", path) || !fx_join(rewritten, L"snapshot-xmp1.bin", again) ||
-        !fx_read_file(path, &bytes, &length)) {
-        report_failure(report, "snapshot-xmp1.bin cannot be read", GetLastError());
-        return;
-    }
+    if (!read_written(folder, rewritten, L"snapshot-xmp1.bin", path, again, &bytes, &length, report)) return;
     OutgoingTransfer *t = transfer_outgoing_new(NULL);
     TransferSnapshotHeader header;
     memset(&header, 0, sizeof(header));
