@@ -29,6 +29,7 @@ pkgs=(
     wine wine32:i386 wine64 xvfb xdotool imagemagick fonts-wqy-microhei sqlite3 iproute2 procps
     python3 python3-dissononce python3-cryptography openssh-client openssh-server
     nlohmann-json3-dev libjsmn-dev libstb-dev googletest
+    clang-14 libclang-rt-14-dev
 )
 # the transfer lab steers data connections through its proxy with an nft redirect
 pkgs+=(nftables)

@@ -1,0 +1,331 @@
+// Writes the fuzz targets' starting corpora from the program's own writers:
+//   fuzz-seeds DIR   ->  DIR/<target>/seed-NN
+// Each seed is a valid message or file of the reader's (with the target's leading bytes), so a
+// run starts past the outer checks. Nothing here is checked in as bytes.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "app/hex_uuid.h"
+#include "app/settings.h"
+#include "net/announce.h"
+#include "net/wire_frame.h"
+#include "net/wire_messages.h"
+#include "secure/identity_format.h"
+#include "secure/secure_keys.h"
+#include "secure/trust_format.h"
+#include "transfer/transfer_codec.h"
+
+namespace {
+
+std::string g_root;
+int g_failed = 0;
+
+typedef std::vector<uint8_t> Bytes;
+
+void make_dir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        fprintf(stderr, "fuzz-seeds: cannot make %s\n", path.c_str());
+        exit(1);
+    }
+}
+
+void put(const char *target, const Bytes &bytes)
+{
+    static std::string last;
+    static int n = 0;
+    if (last != target) {
+        last = target;
+        n = 0;
+        make_dir(g_root + "/" + target);
+    }
+    char name[32];
+    snprintf(name, sizeof(name), "/seed-%02d", n++);
+    std::string path = g_root + "/" + target + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) {
+        fprintf(stderr, "fuzz-seeds: cannot write %s\n", path.c_str());
+        exit(1);
+    }
+}
+
+Bytes text_bytes(const char *text, int lead = -1)
+{
+    Bytes b;
+    if (lead >= 0) b.push_back((uint8_t)lead);
+    b.insert(b.end(), text, text + strlen(text));
+    return b;
+}
+
+// A writer that returned 0 leaves a seed missing: the corpus must be whole.
+void need(int ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "fuzz-seeds: writer refused %s\n", what);
+        g_failed = 1;
+    }
+}
+
+const uint8_t k_id1[16] = {0x6b, 0x1f, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x71, 0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+const uint8_t k_id2[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x46, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+const uint8_t k_id3[16] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x40, 0x11, 0x92, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+const char k_hex64[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::vector<std::string> wire_texts()
+{
+    std::vector<std::string> out;
+    char buf[8192];
+    char device[37];
+    uuid_format_text(k_id1, device);
+    int payload = 0;
+    need(wire_build_hello(k_id2, device, k_hex64, 1, buf, sizeof(buf)), "hello");
+    out.push_back(buf);
+    need(wire_build_chat(k_id2, device, k_id3, "hello \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80 \"quoted\"\n", 1700000000123ull,
+                         buf, sizeof(buf), &payload), "chat");
+    out.push_back(buf);
+    need(wire_build_chat_ack(k_id3, device, k_id2, k_id1, buf, sizeof(buf)), "chat ack");
+    out.push_back(buf);
+    need(wire_build_pong(42, buf, sizeof(buf)), "pong");
+    out.push_back(buf);
+    out.push_back(k_wire_realtime_json);
+    need(discovery_format_announce(device, "QV-DEMO-1", 41000, k_hex64, k_hex64, 7, buf, sizeof(buf)), "announce");
+    out.push_back(buf);
+    return out;
+}
+
+std::vector<std::string> announces()
+{
+    std::vector<std::string> out;
+    char buf[DISCOVERY_DATAGRAM_MAX + 1];
+    char device[37];
+    uuid_format_text(k_id1, device);
+    need(discovery_format_announce(device, "QV-DEMO-1", 41000, k_hex64, k_hex64, 7, buf, sizeof(buf)), "announce");
+    out.push_back(buf);
+    need(discovery_format_announce(device, "\xe5\xb7\xa5\xe4\xbd\x9c\xe7\xab\x99 \\ \"x\" \xf0\x9f\x92\xbb", 1, k_hex64,
+                                   k_hex64, 18446744073709551615ull, buf, sizeof(buf)), "announce");
+    out.push_back(buf);
+    return out;
+}
+
+OutgoingEntry entry(const char *path, uint64_t size, int directory)
+{
+    OutgoingEntry e;
+    memset(&e, 0, sizeof(e));
+    for (int i = 0; path[i] && i < 1023; ++i) e.local_path[i] = (TransferChar16)(path[i] == '/' ? '\\' : path[i]);
+    snprintf(e.manifest_path, sizeof(e.manifest_path), "%s", path);
+    e.size = size;
+    e.is_directory = (uint32_t)directory;
+    e.last_write = 133000000000000000ull;
+    if (!directory) memcpy(e.sha256, k_hex64, 65);
+    e.volume_serial = 0x1234;
+    e.file_index_low = 77;
+    return e;
+}
+
+std::vector<std::string> transfer_texts()
+{
+    std::vector<std::string> out;
+    char tail[TRANSFER_CONTROL_TEXT_MAX], buf[TRANSFER_CONTROL_TEXT_MAX];
+    need(transfer_format_offer(buf, sizeof(buf), k_id3, k_id1, k_id2, "photos \\\"2024\\\"", 5, 2, 123456), "offer");
+    out.push_back(buf);
+    OutgoingEntry file = entry("photos/\xe6\x97\xa5\xe6\x9c\xac/a b.jpg", 4096, 0);
+    OutgoingEntry dir = entry("photos/empty", 0, 1);
+    need(transfer_tail_manifest_entry(tail, sizeof(tail), 1, &file, "2024-02-29T23:59:59.999Z"), "entry");
+    need(transfer_format_message(buf, sizeof(buf), "MANIFEST_ENTRY", k_id3, k_id1, k_id2, tail), "entry");
+    out.push_back(buf);
+    need(transfer_tail_manifest_entry(tail, sizeof(tail), 0, &dir, "1601-01-01T00:00:00.000Z"), "entry");
+    need(transfer_format_message(buf, sizeof(buf), "MANIFEST_ENTRY", k_id3, k_id1, k_id2, tail), "entry");
+    out.push_back(buf);
+    need(transfer_tail_manifest_end(tail, sizeof(tail), 2, k_hex64), "end");
+    need(transfer_format_message(buf, sizeof(buf), "MANIFEST_END", k_id3, k_id1, k_id2, tail), "end");
+    out.push_back(buf);
+    need(transfer_format_response(buf, sizeof(buf), k_id3, k_id1, k_id2, k_id2, 1, k_hex64), "response");
+    out.push_back(buf);
+    need(transfer_format_response(buf, sizeof(buf), k_id3, k_id1, k_id2, k_id2, 2, nullptr), "response");
+    out.push_back(buf);
+    need(transfer_format_data_hello(buf, sizeof(buf), k_id3, k_id1, k_hex64), "data hello");
+    out.push_back(buf);
+    need(transfer_tail_data_authorization(tail, sizeof(tail), k_id2, k_hex64, k_hex64), "authorization");
+    need(transfer_format_message(buf, sizeof(buf), "DATA_HELLO", k_id3, k_id1, k_id2, tail), "authorization");
+    out.push_back(buf);
+    need(transfer_tail_file_marker(tail, sizeof(tail), 1, &file), "marker");
+    need(transfer_format_message(buf, sizeof(buf), "FILE_BEGIN", k_id3, k_id1, k_id2, tail), "marker");
+    out.push_back(buf);
+    need(transfer_format_message(buf, sizeof(buf), "FILE_END", k_id3, k_id1, k_id2, tail), "marker");
+    out.push_back(buf);
+    need(transfer_tail_progress(tail, sizeof(tail), 4096), "progress");
+    need(transfer_format_message(buf, sizeof(buf), "TRANSFER_PROGRESS", k_id3, k_id1, k_id2, tail), "progress");
+    out.push_back(buf);
+    need(transfer_tail_complete(tail, sizeof(tail), "receiver_committed", 4096), "complete");
+    need(transfer_format_message(buf, sizeof(buf), "TRANSFER_COMPLETE", k_id3, k_id1, k_id2, tail), "complete");
+    out.push_back(buf);
+    need(transfer_tail_cancel(tail, sizeof(tail)), "cancel");
+    need(transfer_format_message(buf, sizeof(buf), "CANCEL", k_id3, k_id1, k_id2, tail), "cancel");
+    out.push_back(buf);
+    return out;
+}
+
+void utf16_seed(const char *target, const Bytes &lead, const char16_t *text)
+{
+    Bytes b = lead;
+    for (size_t i = 0; text[i]; ++i) {
+        b.push_back((uint8_t)text[i]);
+        b.push_back((uint8_t)(text[i] >> 8));
+    }
+    put(target, b);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: fuzz-seeds DIR\n");
+        return 2;
+    }
+    g_root = argv[1];
+    make_dir(g_root);
+
+    std::vector<std::string> wire = wire_texts();
+    std::vector<std::string> transfer = transfer_texts();
+    for (const std::string &s : wire) put("fuzz_json_syntax", text_bytes(s.c_str()));
+    for (const std::string &s : transfer) put("fuzz_json_syntax", text_bytes(s.c_str()));
+    for (const std::string &s : wire) put("fuzz_wire_json", text_bytes(s.c_str()));
+    for (const std::string &s : announces()) put("fuzz_announce", text_bytes(s.c_str()));
+
+    const char *utf8[] = {"hello", "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c", "\xf0\x9f\x98\x80 x",
+                          " \t\xe3\x80\x80\xc2\xa0", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xed\x95\x9c"};
+    for (const char *s : utf8) put("fuzz_utf8", text_bytes(s));
+
+    // frames cut into pieces: each piece a big-endian (length - 1) and its bytes
+    for (size_t w = 0; w < 3 && w < wire.size(); ++w) {
+        uint8_t payload[300];
+        for (size_t i = 0; i < sizeof(payload); ++i) payload[i] = (uint8_t)(i * 7);
+        uint8_t *frame = nullptr;
+        uint32_t length = 0;
+        need(wire_encode_frame(wire[w].c_str(), payload, w == 0 ? 0 : (uint32_t)sizeof(payload), &frame, &length), "frame");
+        if (frame == nullptr) continue;
+        Bytes b;
+        uint32_t cut = w == 0 ? length : 5 + 40 * (uint32_t)w;  // whole, or a few pieces
+        for (uint32_t at = 0; at < length; at += cut) {
+            uint32_t piece = length - at < cut ? length - at : cut;
+            b.push_back((uint8_t)((piece - 1) >> 8));
+            b.push_back((uint8_t)(piece - 1));
+            b.insert(b.end(), frame + at, frame + at + piece);
+        }
+        free(frame);
+        put("fuzz_frame", b);
+    }
+
+    put("fuzz_transfer", text_bytes("2024-02-29T23:59:59.999Z", 0));
+    put("fuzz_transfer", text_bytes("1601-01-01T00:00:00.000Z", 0));
+    put("fuzz_transfer", text_bytes("photos/\xe6\x97\xa5\xe6\x9c\xac/a b.jpg", 1));
+    put("fuzz_transfer", text_bytes("\xf0\x9f\x98\x80/x.txt", 1));
+    for (const std::string &s : transfer) put("fuzz_transfer", text_bytes(s.c_str(), 2));
+    {
+        char tail[256], buf[TRANSFER_DATA_TEXT_MAX];
+        need(transfer_tail_file_chunk(tail, sizeof(tail), 1, 262144, 200), "chunk");
+        need(transfer_format_message(buf, sizeof(buf), "FILE_CHUNK", k_id3, k_id1, k_id2, tail), "chunk");
+        put("fuzz_transfer", text_bytes(buf, 200));  // the lead byte is the payload length
+    }
+
+    {
+        TransferSnapshotHeader header = {2, 3, 8192};
+        static TransferChar16 paths[TRANSFER_TOP_LEVEL_MAX][1024];
+        const char16_t *tops[] = {u"C:\\data\\photos", u"C:\\data\\\u65e5\u672c.txt"};
+        for (int t = 0; t < 2; ++t)
+            for (int i = 0; tops[t][i]; ++i) paths[t][i] = (TransferChar16)tops[t][i];
+        OutgoingEntry entries[3] = {entry("photos", 0, 1), entry("photos/a.jpg", 4096, 0),
+                                    entry("\xe6\x97\xa5\xe6\x9c\xac.txt", 4096, 0)};
+        Bytes b(1 + transfer_snapshot_size(3));
+        b[0] = 2;
+        need(transfer_snapshot_encode(&header, paths, entries, b.data() + 1, b.size() - 1), "snapshot");
+        put("fuzz_snapshot", b);
+    }
+
+    {
+        SettingsRecord record;
+        settings_fill_defaults(&record, 0x0409);
+        put("fuzz_settings", Bytes((uint8_t *)&record, (uint8_t *)&record + sizeof(record)));
+        settings_fill_defaults(&record, 0x0804);
+        record.dark_theme = 1;
+        record.start_with_windows = 1;
+        put("fuzz_settings", Bytes((uint8_t *)&record, (uint8_t *)&record + sizeof(record)));
+    }
+
+    {
+        // an empty store, and one peer first seen, verified, then seen with another key
+        uint8_t key[32], other[32], fp[32], fp_other[32];
+        memset(key, 0xA1, 32);
+        memset(other, 0xB2, 32);
+        need(secure_fingerprint(key, fp, nullptr) == SECURE_OK, "fingerprint");
+        need(secure_fingerprint(other, fp_other, nullptr) == SECURE_OK, "fingerprint");
+        TrustEvent events[3];
+        const uint32_t types[3] = {TRUST_EVENT_FIRST_CONTACT, TRUST_EVENT_VERIFIED, TRUST_EVENT_CONFLICT};
+        for (int i = 0; i < 3; ++i) {
+            trust_event_init(&events[i]);
+            events[i].sequence = (uint64_t)i + 1;
+            events[i].time = 1000 * ((uint64_t)i + 1);
+            memcpy(events[i].device_id, k_id1, 16);
+            events[i].type = types[i];
+            if (i > 0) memcpy(events[i].old_fingerprint, fp, 32);
+            memcpy(events[i].new_fingerprint, i == 2 ? fp_other : fp, 32);
+        }
+        TrustPeer peer;
+        trust_peer_init(&peer);
+        memcpy(peer.device_id, k_id1, 16);
+        memcpy(peer.key, key, 32);
+        memcpy(peer.fingerprint, fp, 32);
+        peer.first_seen = 1000;
+        peer.last_seen = 3000;
+        peer.state = TRUST_STATE_VERIFIED;
+        peer.event_count = 3;
+        peer.first_event = 1;
+        peer.last_event = 3;
+        uint8_t *file = nullptr;
+        uint32_t length = 0;
+        for (int lead = 0; lead < 2; ++lead) {
+            need(trust_file_build(&peer, 0, events, 0, 1, &file, &length, nullptr) == SECURE_OK, "trust");
+            Bytes b(1, (uint8_t)lead);
+            b.insert(b.end(), file, file + length);
+            free(file);
+            put("fuzz_trust", b);
+            need(trust_file_build(&peer, 1, events, 3, 4, &file, &length, nullptr) == SECURE_OK, "trust");
+            Bytes c(1, (uint8_t)lead);
+            c.insert(c.end(), file, file + length);
+            free(file);
+            put("fuzz_trust", c);
+        }
+    }
+
+    {
+        uint8_t pub[32], priv[32];
+        memset(pub, 0x5C, 32);
+        memset(priv, 0x3A, 32);
+        Bytes b(IDENTITY_HEADER_SIZE + IDENTITY_RECORD_SIZE);
+        identity_build_header(k_id1, pub, IDENTITY_RECORD_SIZE, b.data());
+        identity_build_record(k_id1, pub, priv, b.data() + IDENTITY_HEADER_SIZE);
+        put("fuzz_identity", b);
+        // as on Windows: a sealed part longer than the record
+        Bytes s(IDENTITY_HEADER_SIZE + 230, 0x77);
+        identity_build_header(k_id1, pub, 230, s.data());
+        put("fuzz_identity", s);
+    }
+
+    const char16_t *texts[] = {u"see https://example.org/a_(b)?q=1#x, then www.example.com.",
+                               u"http://[::1]:8080/path \u65e5\u672c https://\u4f8b\u3048.jp/\U0001F600)",
+                               u"mail user@www.example.org or https://user@host/ x",
+                               u"line one\r\nline two\rthree\n\ttabbed  words here"};
+    for (const char16_t *t : texts) utf16_seed("fuzz_link_detect", Bytes(), t);
+    const uint8_t widths[][3] = {{80, 0, 0}, {30, 0, 0}, {1, 0, 0}, {0, 2, 0}};
+    for (size_t i = 0; i < 4; ++i)
+        utf16_seed("fuzz_text_layout", Bytes(widths[i], widths[i] + 3), texts[i]);
+
+    return g_failed;
+}
