@@ -317,28 +317,30 @@ void fx_trust_expected(TrustPeer peers[FX_TRUST_PEERS], TrustEvent events[FX_TRU
     secure_fingerprint(k.key_b, fp_b, NULL);
     secure_fingerprint(k.key_b2, fp_b2, NULL);
 
-    // B: first contact, a conflicting key, then the new key accepted
-    trust_peer_init(&peers[0]);
-    memcpy(peers[0].device_id, k.id_b, 16);
-    memcpy(peers[0].key, k.key_b2, 32);
-    memcpy(peers[0].fingerprint, fp_b2, 32);
-    peers[0].first_seen = FX_T0 + 2000;
-    peers[0].last_seen = FX_T0 + 5000;
-    peers[0].state = TRUST_STATE_SEEN;
-    peers[0].event_count = 3;
-    peers[0].first_event = 2;
-    peers[0].last_event = 5;
-    // A: first contact, seen again, verified
-    trust_peer_init(&peers[1]);
-    memcpy(peers[1].device_id, k.id_a, 16);
-    memcpy(peers[1].key, k.key_a, 32);
-    memcpy(peers[1].fingerprint, fp_a, 32);
-    peers[1].first_seen = FX_T0 + 1000;
-    peers[1].last_seen = FX_T0 + 2500;
-    peers[1].state = TRUST_STATE_VERIFIED;
-    peers[1].event_count = 2;
-    peers[1].first_event = 1;
-    peers[1].last_event = 3;
+    struct {
+        const uint8_t *id, *key, *fingerprint;
+        uint64_t first_seen, last_seen;
+        uint32_t state, event_count;
+        uint64_t first_event, last_event;
+    } const rows[FX_TRUST_PEERS] = {
+        // B: first contact, a conflicting key, then the new key accepted
+        {k.id_b, k.key_b2, fp_b2, FX_T0 + 2000, FX_T0 + 5000, TRUST_STATE_SEEN, 3, 2, 5},
+        // A: first contact, seen again, verified
+        {k.id_a, k.key_a, fp_a, FX_T0 + 1000, FX_T0 + 2500, TRUST_STATE_VERIFIED, 2, 1, 3},
+    };
+    for (uint32_t i = 0; i < FX_TRUST_PEERS; ++i) {
+        TrustPeer &p = peers[i];
+        trust_peer_init(&p);
+        memcpy(p.device_id, rows[i].id, 16);
+        memcpy(p.key, rows[i].key, 32);
+        memcpy(p.fingerprint, rows[i].fingerprint, 32);
+        p.first_seen = rows[i].first_seen;
+        p.last_seen = rows[i].last_seen;
+        p.state = rows[i].state;
+        p.event_count = rows[i].event_count;
+        p.first_event = rows[i].first_event;
+        p.last_event = rows[i].last_event;
+    }
 
     static const uint8_t zero[32] = {0};
     struct {

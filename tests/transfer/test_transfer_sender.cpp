@@ -291,6 +291,13 @@ protected:
         WireFrame frame = {&text[0], (uint32_t)text.size(), nullptr, 0};
         transfer_handle_response(session_, &frame);   // as the session thread dispatches it
     }
+    // The receiver answers the offer and serves the data connection the answer brings.
+    void answer_and_serve(Receiver *rx)
+    {
+        std::thread data([&] { serve_data(rx); });
+        answer(rx);
+        data.join();
+    }
     // The data side of the receiver.
     void serve_data(Receiver *rx)
     {
@@ -421,9 +428,7 @@ TEST_F(Sender, AcceptedBatchIsOfferedStreamedAndCommitted)
     EXPECT_EQ(outbox_state(), OUTBOX_IN_FLIGHT);
     EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_OFFERED);
 
-    std::thread data([&] { serve_data(&rx); });
-    answer(&rx);
-    data.join();
+    answer_and_serve(&rx);
     ASSERT_EQ(wait_state({TRANSFER_COMPLETE, TRANSFER_FAILED}), TRANSFER_COMPLETE) << log();
     join_transfer();
     EXPECT_TRUE(rx.hello_ok);
@@ -460,9 +465,7 @@ TEST_F(Sender, ACommitAfterTheCancelWonLogsNoCompletion)
     transfer_start_queued_batch(session_);
     read_offer(&rx);
     ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
-    std::thread data([&] { serve_data(&rx); });
-    answer(&rx);
-    data.join();
+    answer_and_serve(&rx);
     join_transfer();
     ASSERT_EQ(rx.probe, LOCK_PROBE_WAITER) << "the sender never waited for its report after the commit";
     EXPECT_EQ(rx.cancelled, 1);
@@ -485,9 +488,7 @@ TEST_F(Sender, AReceiverWhoseDataKeyIsNotThePinnedKeyGetsNoFile)
     transfer_start_queued_batch(session_);
     read_offer(&rx);
     ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
-    std::thread data([&] { serve_data(&rx); });
-    answer(&rx);
-    data.join();
+    answer_and_serve(&rx);
     ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_COMPLETE}), TRANSFER_FAILED);
     join_transfer();
     for (const std::string &type : rx.data_types) EXPECT_NE(type, "FILE_CHUNK");
@@ -622,9 +623,7 @@ TEST_F(Sender, AFileChangedWhileSendingFailsAtItsEnd)
     read_offer(&rx);
     ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
     write_file(paths[0] + L"\\big.bin", std::string(600000, 'q'));   // revalidated already, changed now
-    std::thread data([&] { serve_data(&rx); });
-    answer(&rx);
-    data.join();
+    answer_and_serve(&rx);
     ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_COMPLETE}), TRANSFER_FAILED);
     join_transfer();
     EXPECT_NE(log().find("event=data-file-end"), std::string::npos) << log();
