@@ -38,7 +38,7 @@ if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
 fi
-cmake --build "$build" --target fuzz-all
+cmake --build "$build" --target fuzz-all -j "$jobs"
 [ ${#targets[@]} -gt 0 ] || mapfile -t targets <"$build/fuzz-targets.txt"
 
 rm -rf "$build/seeds"
@@ -48,13 +48,17 @@ mkdir -p "$build/fuzz-logs" "$build/corpus" "$build/fuzz-findings"
 # inputs longer than libFuzzer's default 4,096 bytes where the reader needs them
 extra_flags() {
     case "$1" in
-    fuzz_snapshot) echo "-max_len=140000" ;;       # one header (131,096 bytes) and a few entries
     fuzz_frame) echo "-max_len=70000" ;;           # past the assembler's first 65,536-byte buffer
+    fuzz_secure_receiver) echo "-max_len=70000" ;; # a largest transport message, or 4,096 small ones
     fuzz_wire_json|fuzz_json_syntax) echo "-max_len=16384" ;;
-    fuzz_trust) echo "-max_len=8192" ;;
+    fuzz_trust|fuzz_snapshot|fuzz_history) echo "-max_len=8192" ;;
     *) ;;
     esac
 }
+# AddressSanitizer holds 256 MiB of freed blocks back by default; targets that free 10-60 KiB
+# blocks on every run (the secure receiver's) then touch fresh pages each run and ran five times
+# slower. 16 MiB is still far more than one run frees: a use after free inside a run is caught.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 
 run_one() {
     local t=$1 log="$build/fuzz-logs/$1.log" findings="$build/fuzz-findings/$1/"

@@ -3,13 +3,15 @@
 # x86-64 build under 64-bit Wine, and on the i686 product build its XP import checks and a smoke
 # set of real runs under 32-bit Wine (qemu-user here). Prints each phase's duration and, at the
 # end, each CTest run's summary.
-#   QV_TEST_PHASES="native x64 xp"   runs only the named test phases (setup and build always run)
+# The fuzz phase runs every libFuzzer target of the readers for 20 s (scripts/fuzz.sh, its own
+# clang build in build-fuzz) and fails on any finding.
+#   QV_TEST_PHASES="native fuzz x64 xp"   runs only the named test phases (setup and build always run)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 logs=$root/build-logs
 mkdir -p "$logs"
 jobs=$(nproc)
-phases=${QV_TEST_PHASES:-native x64 xp}
+phases=${QV_TEST_PHASES:-native fuzz x64 xp}
 status=0
 summary=()
 began=$SECONDS
@@ -26,6 +28,10 @@ phase() {  # name command...: runs one phase and records its duration
         "$( [ $rc -eq 0 ] && echo ok || echo FAILED )")")
     return $rc
 }
+fuzz_phase() {  # seconds per target
+    bash "$root/scripts/fuzz.sh" --bounded "$1" --jobs "$jobs" </dev/null 2>&1 | tee "$logs/fuzz.log"
+    return "${PIPESTATUS[0]}"
+}
 ctest_phase() {  # log-name build-dir ctest-args...
     local log=$logs/$1.log dir=$2
     shift 2
@@ -41,6 +47,7 @@ phase "build native (build-native)" bash "$root/scripts/build.sh" native || exit
 for p in $phases; do
     case "$p" in
     native) phase "tests native (sanitizers)" ctest_phase native "$root/build-native" -j "$jobs" || status=1 ;;
+    fuzz) phase "fuzz targets, 20 s each" fuzz_phase 20 || status=1 ;;
     x64) phase "tests x86-64 under Wine" ctest_phase x64 "$root/build-x64" -j "$jobs" || status=1 ;;
     # the product: every import check, and the smoke set of real i686 runs
     xp) phase "tests i686: imports, smoke" ctest_phase xp "$root/build-xp" -j "$jobs" -L 'imports|smoke' || status=1 ;;
@@ -54,6 +61,7 @@ for line in "${summary[@]}"; do echo "$line"; done
 for p in $phases; do
     [ -f "$logs/$p.log" ] || continue
     echo "-- $p:"
+    if [ "$p" = fuzz ]; then sed -n '/^target /,$p' "$logs/$p.log"; continue; fi
     sed -n '/tests passed, .* tests failed out of/,$p' "$logs/$p.log" | grep -v '^Errors while running CTest' | sed '/^$/d'
 done
 total=$(( SECONDS - began ))

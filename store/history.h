@@ -5,26 +5,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "store/history_codec.h"
 #include "store/history_record.h"
 #include "store/store_db.h"
 
 struct AppState;
 
 enum {
-    HISTORY_RECORD_BYTES = 10320,
-    HISTORY_TEXT_UNITS = 4096,
-    HISTORY_INLINE_TEXT_UNITS = 4095,
-    HISTORY_PATH_UNITS = 1024,
-    HISTORY_LONG_TEXT_MAX = 1048576,        // "XPT1": UTF-8 bytes
-    HISTORY_TEXT_TRAILER_HEAD = 10328,      // image + "XPT1" + u32 length
-    HISTORY_BATCH_TRAILER_HEAD = 10332,     // image + "XPQ1" + u32 files + u32 length
-    HISTORY_BATCH_FILES_MAX = 64,
-    HISTORY_BATCH_DATA_MAX = 25165824,
     HISTORY_PAGE_ROWS = 100,
     HISTORY_UTF8_BUFFER = 16384,
 };
-
-enum { HISTORY_KIND_TEXT = 1, HISTORY_KIND_NOTE = 2, HISTORY_KIND_TRANSFER = 3 };
 
 // Text states of outgoing texts.
 enum {

@@ -8,22 +8,6 @@
 #include "net/utf8_validate.h"
 #include "store/history.h"
 
-static const char k_text_magic[4] = {'X', 'P', 'T', '1'};
-static const char k_batch_magic[4] = {'X', 'P', 'Q', '1'};
-
-static uint32_t read_u32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void write_u32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
 int history_record_is_active(const HistoryRecord *record)
 {
     if (record == NULL) return 0;
@@ -40,45 +24,11 @@ int history_record_is_active(const HistoryRecord *record)
     return 0;
 }
 
-// Length checks of the trailers; the text's UTF-8 is checked separately.
-static int batch_trailer_ok(const uint8_t *bytes, uint32_t have, uint32_t stored_length)
-{
-    if (stored_length < HISTORY_BATCH_TRAILER_HEAD || have < HISTORY_BATCH_TRAILER_HEAD) return 0;
-    if (memcmp(bytes + HISTORY_RECORD_BYTES, k_batch_magic, 4) != 0) return 0;
-    uint32_t files = read_u32(bytes + 10324);
-    uint32_t data = read_u32(bytes + 10328);
-    if (files < 1 || files > HISTORY_BATCH_FILES_MAX || data < 1 || data > HISTORY_BATCH_DATA_MAX) return 0;
-    return stored_length == HISTORY_BATCH_TRAILER_HEAD + data;
-}
-
-static int text_trailer_ok(const uint8_t *bytes, uint32_t have, uint32_t stored_length)
-{
-    if (stored_length < HISTORY_TEXT_TRAILER_HEAD || have != stored_length) return 0;
-    if (memcmp(bytes + HISTORY_RECORD_BYTES, k_text_magic, 4) != 0) return 0;
-    uint32_t length = read_u32(bytes + 10324);
-    if (length > HISTORY_LONG_TEXT_MAX || stored_length != HISTORY_TEXT_TRAILER_HEAD + length) return 0;
-    return text_validate_utf8((const char *)bytes + HISTORY_TEXT_TRAILER_HEAD, length, NULL);
-}
-
 int history_decode_payload_head(HistoryRecord *out, const StoredRecordKey *key, const uint8_t *bytes,
                                 uint32_t have, uint32_t stored_length)
 {
-    if (out == NULL || key == NULL || bytes == NULL || have < HISTORY_RECORD_BYTES || have > stored_length)
-        return 0;
-    if (stored_length != HISTORY_RECORD_BYTES) {
-        int ok = 0;
-        if (key->kind == HISTORY_KIND_TRANSFER && key->item == 0 && stored_length >= HISTORY_BATCH_TRAILER_HEAD)
-            ok = batch_trailer_ok(bytes, have, stored_length);
-        else if (key->kind == HISTORY_KIND_TEXT && stored_length >= HISTORY_TEXT_TRAILER_HEAD)
-            ok = text_trailer_ok(bytes, have, stored_length);
-        if (!ok) return 0;
-    }
-    HistoryRecord record;
-    memcpy(&record, bytes, sizeof(record));
-    if (memcmp(record.peer, key->peer, 16) != 0 || memcmp(record.id, key->id, 16) != 0) return 0;
-    if ((int32_t)record.kind != key->kind || record.kind < 1 || record.kind > 3) return 0;
-    if (record.text[HISTORY_TEXT_UNITS - 1] != 0 || record.local_path[HISTORY_PATH_UNITS - 1] != 0) return 0;
-    *out = record;
+    if (out == NULL || !history_payload_check(key, bytes, have, stored_length)) return 0;
+    memcpy(out, bytes, sizeof(*out));
     return 1;
 }
 
@@ -104,12 +54,14 @@ char *history_record_text_utf8(const StoredRecord *row)
     if (row == NULL || row->payload == NULL || row->key.kind != HISTORY_KIND_TEXT) return NULL;
     const uint8_t *p = row->payload;
     uint32_t n = row->payload_length;
-    if (n > HISTORY_TEXT_TRAILER_HEAD - 1 && memcmp(p + HISTORY_RECORD_BYTES, k_text_magic, 4) == 0) {
-        if (!text_trailer_ok(p, n, n)) return NULL;
-        uint32_t length = read_u32(p + 10324);
+    const char *long_text = NULL;
+    uint32_t length = 0;
+    int trailer = history_payload_long_text(p, n, &long_text, &length);
+    if (trailer < 0) return NULL;
+    if (trailer > 0) {
         char *text = (char *)malloc((size_t)length + 1);
         if (text == NULL) return NULL;
-        memcpy(text, p + HISTORY_TEXT_TRAILER_HEAD, length);
+        memcpy(text, long_text, length);
         text[length] = 0;
         return text;
     }
@@ -175,41 +127,11 @@ wchar_t *history_record_text_wide(AppState *app, const HistoryRecord *record)
 uint8_t *history_build_text_record(const HistoryRecord *record, const char *utf8, size_t utf8_length,
                                    uint32_t *out_length)
 {
-    if (out_length == NULL) return NULL;
-    *out_length = 0;
-    if (record == NULL || utf8 == NULL) return NULL;
-    uint32_t units = 0;
-    if (utf8_length > HISTORY_LONG_TEXT_MAX || !text_validate_utf8(utf8, utf8_length, &units)) return NULL;
-    uint32_t length = units > HISTORY_INLINE_TEXT_UNITS ? HISTORY_TEXT_TRAILER_HEAD + (uint32_t)utf8_length
-                                                        : (uint32_t)HISTORY_RECORD_BYTES;
-    uint8_t *payload = (uint8_t *)malloc(length);
-    if (payload == NULL) return NULL;
-    memcpy(payload, record, HISTORY_RECORD_BYTES);
-    if (length > HISTORY_RECORD_BYTES) {
-        memcpy(payload + HISTORY_RECORD_BYTES, k_text_magic, 4);
-        write_u32(payload + 10324, (uint32_t)utf8_length);
-        memcpy(payload + HISTORY_TEXT_TRAILER_HEAD, utf8, utf8_length);
-    }
-    *out_length = length;
-    return payload;
+    return history_payload_build_text(record, utf8, utf8_length, out_length);
 }
 
-// Builds item 0's payload of a queued batch: the image and an "XPQ1" trailer.
 uint8_t *history_build_batch_payload(const HistoryRecord *record, uint32_t file_count, const void *data,
                                      uint32_t data_length, uint32_t *out_length)
 {
-    *out_length = 0;
-    if (file_count < 1 || file_count > HISTORY_BATCH_FILES_MAX || data == NULL || data_length < 1 ||
-        data_length > HISTORY_BATCH_DATA_MAX)
-        return NULL;
-    uint32_t length = HISTORY_BATCH_TRAILER_HEAD + data_length;
-    uint8_t *payload = (uint8_t *)malloc(length);
-    if (payload == NULL) return NULL;
-    memcpy(payload, record, HISTORY_RECORD_BYTES);
-    memcpy(payload + HISTORY_RECORD_BYTES, k_batch_magic, 4);
-    write_u32(payload + 10324, file_count);
-    write_u32(payload + 10328, data_length);
-    memcpy(payload + HISTORY_BATCH_TRAILER_HEAD, data, data_length);
-    *out_length = length;
-    return payload;
+    return history_payload_build_batch(record, file_count, data, data_length, out_length);
 }

@@ -1,5 +1,7 @@
 // The strict wire readers against an independent parser: a value a reader hands out must be the
-// one root value of that key, with the same text or number.
+// one root value of that key, with the same text or number. The first byte picks the key (each
+// reader tokenizes the whole text again: all ten keys in every run made 50 readings of up to
+// 16 KiB and ran under 2,000 times a second); the rest is the JSON text.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -51,8 +53,9 @@ int root_keys_plain(const char *json, size_t *key_count)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > WIRE_JSON_MAX) return 0;
-    std::string json((const char *)data, size);  // the readers take NUL-terminated text
+    if (size < 1 || size - 1 > WIRE_JSON_MAX) return 0;
+    const char *key = k_keys[data[0] % (sizeof(k_keys) / sizeof(k_keys[0]))];
+    std::string json((const char *)data + 1, size - 1);  // the readers take NUL-terminated text
     const char *text = json.c_str();
     size_t length = strlen(text);
     int syntax_ok = json_syntax_is_object(text, length);
@@ -71,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // repeated root keys: the other parser keeps one, the readers refuse the key
     bool distinct = tokenized && key_count == other.size();
     comparable = tokenized && distinct;
-    for (const char *key : k_keys) {
+    {
         char buffer[256];
         memset(buffer, 'x', sizeof(buffer));
         int got = wire_json_get_string(text, key, buffer, sizeof(buffer));

@@ -17,9 +17,11 @@
 #include "net/wire_frame.h"
 #include "net/wire_messages.h"
 #include "secure/identity_format.h"
+#include "store/history_codec.h"
 #include "secure/secure_keys.h"
 #include "secure/trust_format.h"
 #include "transfer/transfer_codec.h"
+#include "tests/fuzz/fuzz_secure_fixture.h"
 
 namespace {
 
@@ -181,6 +183,158 @@ void utf16_seed(const char *target, const Bytes &lead, const char16_t *text)
     put(target, b);
 }
 
+// Encoded frames (the wire texts, one with a payload) cut into plaintexts of at most `cut` bytes,
+// each as the secure-receiver target reads it: a big-endian u16 length and the bytes.
+Bytes frame_plaintexts(const std::vector<std::string> &wire, uint32_t cut, std::vector<Bytes> *pieces)
+{
+    Bytes b;
+    for (size_t w = 0; w < wire.size(); ++w) {
+        uint8_t payload[300];
+        for (size_t i = 0; i < sizeof(payload); ++i) payload[i] = (uint8_t)(i * 13);
+        uint8_t *frame = nullptr;
+        uint32_t length = 0;
+        need(wire_encode_frame(wire[w].c_str(), payload, w == 1 ? (uint32_t)sizeof(payload) : 0, &frame, &length),
+             "frame");
+        if (frame == nullptr) continue;
+        for (uint32_t at = 0; at < length; at += cut) {
+            uint32_t piece = length - at < cut ? length - at : cut;
+            b.push_back((uint8_t)(piece >> 8));
+            b.push_back((uint8_t)piece);
+            b.insert(b.end(), frame + at, frame + at + piece);
+            if (pieces != nullptr) pieces->emplace_back(frame + at, frame + at + piece);
+        }
+        free(frame);
+    }
+    return b;
+}
+
+// The secure targets: the real peer's handshake bytes, and frames in transport messages sealed
+// with the session keys of that same fixed handshake.
+void secure_seeds(const std::vector<std::string> &wire)
+{
+    std::vector<Bytes> handshakes, receivers;   // put() numbers one target's seeds in a row
+    for (uint32_t kind = SECURE_KIND_CONTROL; kind <= SECURE_KIND_DATA; ++kind) {
+        fuzz_secure::Reference *ref = new fuzz_secure::Reference;
+        need(fuzz_secure::reference_make(ref, kind), "handshake");
+        for (int side = 0; side < 2; ++side) {
+            // whole buffers, then one byte at a time for the responder
+            uint8_t lead = (uint8_t)(side | ((kind - 1) << 1));
+            const std::vector<uint8_t> &real = side ? ref->responder_wire : ref->initiator_wire;
+            Bytes b(1, (uint8_t)(lead | 7 << 2));
+            b.insert(b.end(), real.begin(), real.end());
+            handshakes.push_back(b);
+            if (side == 0) {
+                b[0] = lead;
+                handshakes.push_back(b);
+            }
+        }
+        if (kind == SECURE_KIND_CONTROL) {
+            std::vector<Bytes> pieces;
+            Bytes plain = frame_plaintexts(wire, 61440, &pieces);
+            const uint8_t modes[] = {0 | 7 << 2, 3 | 7 << 2, 0 | 2 << 2};
+            for (uint8_t mode : modes) {
+                Bytes b(1, mode);
+                b.insert(b.end(), plain.begin(), plain.end());
+                receivers.push_back(b);
+            }
+            Bytes cut = frame_plaintexts(wire, 50, nullptr);
+            cut.insert(cut.begin(), (uint8_t)(3 | 5 << 2));
+            receivers.push_back(cut);
+            // past both ciphers' rekey point: 4,096 empty messages, then the frames
+            Bytes rekey(1 + 2 * 4100, 0);
+            rekey[0] = 0 | 7 << 2;
+            rekey.insert(rekey.end(), plain.begin(), plain.end());
+            receivers.push_back(rekey);
+            Bytes tampered = {1 | 7 << 2, 0x01, 0x10, 0x40};
+            tampered.insert(tampered.end(), plain.begin(), plain.end());
+            receivers.push_back(tampered);
+            // the same frames as ciphertext on the wire
+            SecureCipher *send = fuzz_secure::cipher_from(ref->initiator.context, &ref->initiator_send);
+            need(send != nullptr, "cipher");
+            Bytes raw(1, (uint8_t)(2 | 7 << 2));
+            static uint8_t sealed[SECURE_MAX_TRANSPORT];
+            for (const Bytes &p : pieces) {
+                uint32_t written = 0;
+                if (send == nullptr) break;
+                need(secure_send_message(send, p.data(), (uint32_t)p.size(), sealed, sizeof(sealed), &written,
+                                         nullptr) == SECURE_OK, "sealed message");
+                raw.insert(raw.end(), sealed, sealed + written);
+            }
+            secure_cipher_free(send);
+            receivers.push_back(raw);
+        }
+        secure_context_destroy(ref->initiator.context);
+        secure_context_destroy(ref->responder.context);
+        delete ref;
+    }
+    for (const Bytes &b : handshakes) put("fuzz_handshake", b);
+    for (const Bytes &b : receivers) put("fuzz_secure_receiver", b);
+}
+
+// A record image at HistoryRecord's Windows offsets: peer, id, kind, outgoing, time, text, path,
+// total bytes and transfer status.
+Bytes history_image(const uint8_t *id, uint32_t kind, const char16_t *text, const char16_t *path, uint32_t status)
+{
+    Bytes b(HISTORY_RECORD_BYTES, 0);
+    memcpy(b.data(), k_id1, 16);
+    memcpy(b.data() + 16, id, 16);
+    auto u32 = [&b](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
+    };
+    u32(32, kind);
+    u32(36, 1);
+    u32(48, 0x8e5a3f10u);
+    u32(52, 0x18c);
+    for (size_t i = 0; text[i] && i < HISTORY_INLINE_TEXT_UNITS; ++i) {
+        b[56 + 2 * i] = (uint8_t)text[i];
+        b[57 + 2 * i] = (uint8_t)(text[i] >> 8);
+    }
+    for (size_t i = 0; path != nullptr && path[i] && i < HISTORY_PATH_UNITS - 1; ++i) {
+        b[8248 + 2 * i] = (uint8_t)path[i];
+        b[8249 + 2 * i] = (uint8_t)(path[i] >> 8);
+    }
+    if (kind == HISTORY_KIND_TRANSFER) {
+        u32(10296, 123456);
+        u32(10312, status);
+    }
+    return b;
+}
+
+void history_seeds()
+{
+    // the target's short form: the image bytes the decoder reads, then the trailer
+    auto with_lead = [](uint8_t lead, const uint8_t *p, uint32_t n) {
+        Bytes b(1, lead);
+        const uint32_t pieces[][2] = {{0, 56}, {8246, 2}, {10294, 2}, {10296, 24}};
+        for (const auto &piece : pieces) b.insert(b.end(), p + piece[0], p + piece[0] + piece[1]);
+        b.insert(b.end(), p + HISTORY_RECORD_BYTES, p + n);
+        return b;
+    };
+    Bytes text = history_image(k_id2, HISTORY_KIND_TEXT, u"hello \u4f60\u597d", nullptr, 0);
+    uint32_t length = 0;
+    uint8_t *p = history_payload_build_text(text.data(), "hello", 5, &length);
+    need(p != nullptr, "history text");
+    if (p != nullptr) put("fuzz_history", with_lead(1, p, length));
+    free(p);
+    std::string long_text = "\xE4\xB8\xAD " + std::string(4200, 'x');
+    p = history_payload_build_text(text.data(), long_text.data(), long_text.size(), &length);
+    need(p != nullptr && length > HISTORY_RECORD_BYTES, "history long text");
+    if (p != nullptr) put("fuzz_history", with_lead(1, p, length));
+    free(p);
+    Bytes note = history_image(k_id3, HISTORY_KIND_NOTE, u"The safety code changed.", nullptr, 0);
+    put("fuzz_history", with_lead(2, note.data(), (uint32_t)note.size()));
+    Bytes transfer = history_image(k_id3, HISTORY_KIND_TRANSFER, u"photos", u"C:\\Users\\qv\\photos", 7);
+    const char batch[] = "sealed snapshot bytes stand here";
+    p = history_payload_build_batch(transfer.data(), 2, batch, (uint32_t)sizeof(batch), &length);
+    need(p != nullptr, "history batch");
+    if (p != nullptr) {
+        put("fuzz_history", with_lead(3, p, length));
+        put("fuzz_history", with_lead(3 | 8, p, length));
+    }
+    free(p);
+    put("fuzz_history", with_lead(3 | 4, transfer.data(), (uint32_t)transfer.size()));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -196,8 +350,13 @@ int main(int argc, char **argv)
     std::vector<std::string> transfer = transfer_texts();
     for (const std::string &s : wire) put("fuzz_json_syntax", text_bytes(s.c_str()));
     for (const std::string &s : transfer) put("fuzz_json_syntax", text_bytes(s.c_str()));
-    for (const std::string &s : wire) put("fuzz_wire_json", text_bytes(s.c_str()));
+    // the lead byte picks the key: "type", "device_id", "sequence", "text", "id"
+    const int keys[] = {0, 2, 4, 6, 8};
+    for (const std::string &s : wire)
+        for (int key : keys) put("fuzz_wire_json", text_bytes(s.c_str(), key));
     for (const std::string &s : announces()) put("fuzz_announce", text_bytes(s.c_str()));
+    secure_seeds(wire);
+    history_seeds();
 
     const char *utf8[] = {"hello", "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c", "\xf0\x9f\x98\x80 x",
                           " \t\xe3\x80\x80\xc2\xa0", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xed\x95\x9c"};
@@ -243,9 +402,20 @@ int main(int argc, char **argv)
             for (int i = 0; tops[t][i]; ++i) paths[t][i] = (TransferChar16)tops[t][i];
         OutgoingEntry entries[3] = {entry("photos", 0, 1), entry("photos/a.jpg", 4096, 0),
                                     entry("\xe6\x97\xa5\xe6\x9c\xac.txt", 4096, 0)};
-        Bytes b(1 + transfer_snapshot_size(3));
-        b[0] = 2;
-        need(transfer_snapshot_encode(&header, paths, entries, b.data() + 1, b.size() - 1), "snapshot");
+        Bytes plain(transfer_snapshot_size(3));
+        need(transfer_snapshot_encode(&header, paths, entries, plain.data(), plain.size()), "snapshot");
+        // the target's short form: count, entry section length, head, then each used path
+        uint32_t entry_bytes = (uint32_t)(plain.size() - TRANSFER_SNAPSHOT_HEADER);
+        Bytes b = {2, (uint8_t)entry_bytes, (uint8_t)(entry_bytes >> 8)};
+        b.insert(b.end(), plain.begin(), plain.begin() + 24);
+        for (int t = 0; t < 2; ++t) {
+            size_t units = 0;
+            while (paths[t][units] != 0) ++units;
+            b.push_back((uint8_t)units);
+            b.push_back((uint8_t)(units >> 8));
+            const uint8_t *slot = plain.data() + 24 + (size_t)t * 2048;
+            b.insert(b.end(), slot, slot + 2 * units);
+        }
         put("fuzz_snapshot", b);
     }
 
