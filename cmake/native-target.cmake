@@ -18,6 +18,8 @@ add_library(qv_portable STATIC
     ${PROJECT_SOURCE_DIR}/net/utf8_validate.cpp
     ${PROJECT_SOURCE_DIR}/net/wire_frame.cpp
     ${PROJECT_SOURCE_DIR}/net/wire_messages.cpp
-    ${PROJECT_SOURCE_DIR}/net/announce.cpp)
+    ${PROJECT_SOURCE_DIR}/net/announce.cpp
+    ${PROJECT_SOURCE_DIR}/net/notify_grant.cpp
+    ${PROJECT_SOURCE_DIR}/net/notify_http.cpp)
 qv_native_code(qv_portable)
 target_link_libraries(qv_portable PUBLIC qv_jsmn)

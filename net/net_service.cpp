@@ -10,6 +10,7 @@
 #include "transfer/transfer.h"
 #include "net/control_session.h"
 #include "net/discovery.h"
+#include "net/notify.h"
 #include "transfer/incoming_transfer.h"
 
 namespace {
@@ -214,8 +215,10 @@ int net_start(AppState *app)
     app->discovery_thread_handle = CreateThread(NULL, 0, discovery_thread, app, 0, NULL);
     if (app->discovery_thread_handle == NULL) return 0;
     app->service_started = 1;
-    // The reminder worker is not in this build: the service runs without reminders.
-    app->notify_worker = NULL;
+    // without a worker the service runs without reminders
+    notify_load_host_setting(app->data_folder);
+    app->notify_worker =
+        notify_worker_start(app, notify_hook_pick_job, notify_hook_job_wanted, notify_hook_report_result);
     return 1;
 }
 
@@ -223,6 +226,7 @@ void net_shutdown(AppState *app)
 {
     if (app == NULL) return;
     if (InterlockedExchange(&app->stopping, 1) == 0 && app->stop_event) SetEvent(app->stop_event);
+    notify_worker_stop(app->notify_worker);
     app->notify_worker = NULL;
     diag_log_event(app, "shutdown-producers", 0);
 

@@ -12,6 +12,7 @@
 #include "net/chat.h"
 #include "net/control_session.h"
 #include "net/directory.h"
+#include "net/notify.h"
 #include "net/wire_json.h"
 #include "net/wire_messages.h"
 #include "transfer/transfer.h"
@@ -37,7 +38,7 @@ struct UnhandledType {
     unsigned long code;
 };
 const UnhandledType k_unhandled[] = {
-    {"NOTIFY_ROUTE", 3}, {"REALTIME", 9},
+    {"REALTIME", 9},
 };
 
 void drop_unhandled(ControlSession *session, unsigned long code)
@@ -69,7 +70,7 @@ void handle_ping(ControlSession *session, const WireFrame *frame)
 int handle_route(ControlSession *session, const WireFrame *frame)
 {
     if (!session->peer_capabilities[CAP_NOTIFY] || frame->payload_length != 0) return 0;
-    uint64_t now = clock_unix_ms() / 1000;
+    uint64_t now = notify_now();
     if (session->route_window_count != 0 && now >= session->route_window_start &&
         now - session->route_window_start < SESSION_ROUTE_WINDOW_S) {
         ++session->route_window_count;
@@ -78,9 +79,7 @@ int handle_route(ControlSession *session, const WireFrame *frame)
         session->route_window_count = 1;
     }
     if (session->route_window_count > SESSION_ROUTE_WINDOW_MAX) return 0;
-    // reading and applying the route needs the reminder service, which is not in this build
-    drop_unhandled(session, 3);
-    return 1;
+    return notify_session_route(session, frame->json, frame->json_length, now);
 }
 
 // 1 while the session goes on.

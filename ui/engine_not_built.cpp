@@ -2,14 +2,7 @@
 // diagnostics log and fails, so a menu item that needs one does nothing.
 #include "app/app_state.h"
 #include "app/diag_log.h"
-#include "app/firewall_helper.h"
 #include "ui/engine_not_built.h"
-
-int firewall_run_helper_elevated(int)
-{
-    diag_log_event(&g_app, "firewall-elevation-not-built", 0);
-    return FIREWALL_EXIT_UNREACHABLE;
-}
 
 bool agent_is_running(AppState *)
 {

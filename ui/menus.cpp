@@ -8,6 +8,7 @@
 #include <wchar.h>
 
 #include "app/app_state.h"
+#include "app/firewall_helper.h"
 #include "ui/engine_not_built.h"
 #include "ui/menus.h"
 #include "ui/message_box.h"

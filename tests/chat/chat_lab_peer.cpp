@@ -7,7 +7,9 @@
 //                "burst N PREFIX GAP_MS" queues PREFIX-0000 .. PREFIX-(N-1), one every GAP_MS,
 //                waiting while the outbox is full or the peer has no pinned key yet;
 //                "clear" clears the conversation with that peer as "Clear conversation" does
-//                (without the window's cache): its records go and the peer is reset.
+//                (without the window's cache): its records go and the peer is reset;
+//                "clock SECONDS" moves the reminders' clock that far ahead of the real one.
+// --notify-roots FILE: the reminder client trusts the PEM roots in FILE instead of its own.
 // "state.txt" is rewritten every 100 ms; "stop" ends the service. Loopback or lab only.
 #include <winsock2.h>
 #include <windows.h>
@@ -24,6 +26,7 @@
 #include "app/text_convert.h"
 #include "net/chat.h"
 #include "net/control_session.h"
+#include "net/notify.h"
 #include "secure/secure_context.h"
 #include "secure/secure_keys.h"
 #include "secure/trust_store.h"
@@ -109,6 +112,12 @@ void take_command(AppState *app, const std::wstring &folder, Burst *burst, std::
         *log += queue_text(app, folder, command.substr(5)) ? "queued text\n" : "text not queued\n";
         return;
     }
+    long long ahead = 0;
+    if (sscanf(command.c_str(), "clock %lld", &ahead) == 1) {
+        notify_set_clock_offset(ahead);
+        *log += "clock moved\n";
+        return;
+    }
     if (command == "clear") {
         *log += clear_conversation(app) ? "cleared\n" : "not cleared\n";
         return;
@@ -171,6 +180,14 @@ int wmain(int argc, wchar_t **argv)
     std::wstring folder = argv[1];
     copy_switch(argc, argv, L"--acceptance-trigger", app->acceptance_trigger);
     copy_switch(argc, argv, L"--acceptance-reply", app->acceptance_reply);
+    std::string roots;
+    for (int i = 4; i + 1 < argc; ++i) {
+        if (_wcsicmp(argv[i], L"--notify-roots") != 0) continue;
+        roots = lab_read_file(argv[i + 1]);
+        if (roots.empty()) return 11;
+        roots.push_back('\0');
+        notify_tls_use_test_roots(roots.data(), roots.size());
+    }
     if (!history_open_store(app)) return 10;
     if (!net_start(app)) return 9;
     lab_peer_write_ready(app, folder);

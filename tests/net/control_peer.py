@@ -265,6 +265,7 @@ def case_first_contact(instance):
 def ending_messages(instance, live):
     """Messages that end a bound session, and the NOTIFY_ROUTE rate: eight a minute go on."""
     route = '{"major":2,"type":"NOTIFY_ROUTE","x":%d}'
+    withdrawn = '{"type":"NOTIFY_ROUTE","major":2,"grant":null}'
 
     def session(**hello):
         d = fresh_device(instance)
@@ -276,8 +277,20 @@ def ending_messages(instance, live):
         ("REALTIME of major 3", {}, [('{"major":3,"type":"REALTIME"}', b"\0" * 256)]),
         ("NOTIFY_ROUTE without notify_v1", {}, [(route % 1, b"")]),
         ("NOTIFY_ROUTE with a payload", {"notify_v1": 1}, [(route % 1, b"x")]),
-        ("a ninth NOTIFY_ROUTE in a minute", {"notify_v1": 1}, [(route % i, b"") for i in range(9)]),
+        ("a malformed NOTIFY_ROUTE", {"notify_v1": 1}, [(route % 1, b"")]),
+        ("a ninth NOTIFY_ROUTE in a minute", {"notify_v1": 1}, [(withdrawn, b"") for i in range(9)]),
     ]
+    # a grant whose date this device's clock refuses is ignored: the session goes on
+    try:
+        c = session(notify_v1=1)
+        for expires in (1, int(time.time()) + 40 * 86400):
+            c.send_frame(json.dumps({"type": "NOTIFY_ROUTE", "major": 2, "grant": {
+                "route": str(uuid.uuid4()), "bearer": "A" * 43, "expires": expires}}, separators=(",", ":")))
+            check(c.ping(800 + expires % 7).get("ping_id") == 800 + expires % 7,
+                  "a grant expiring at %d ended the session" % expires)
+        c.close()
+    except Exception as e:  # noqa: BLE001
+        check(False, "bad-date grants: %r" % e)
     for name, hello, frames in cases:
         try:
             c = session(**hello)
