@@ -1,8 +1,10 @@
 // Chat timings between two services in one process over 127.0.0.1 (run it under
 // scripts/wine-run.sh, which gives it a network namespace of its own): the latency from
-// chat_send_text to the acknowledgement (median and 99th percentile over 1,000 texts, one at a
-// time) and the texts per second to one peer with the outbox kept full.
-//   chat-bench.exe [count]
+// chat_send_text to the acknowledgement (median and 99th percentile over `count` texts, one at a
+// time) with 20 and then with 2,000 records in the conversation on both sides, and the texts per
+// second to one peer with the outbox kept full. Each measured text adds a record, so a phase's
+// conversation grows from its start size by `count`.
+//   chat-bench.exe [count]     (default 200)
 #include <winsock2.h>
 #include <windows.h>
 #include <stdio.h>
@@ -77,11 +79,65 @@ bool wait_pending_at_most(AppState *app, int slot, uint32_t left, DWORD limit_ms
     }
 }
 
+// Stores delivered texts of the conversation with `peer` (both directions, as a talk would leave
+// them) until the app holds `target` of them; `*have` counts what this bench stored so far.
+bool fill_conversation(AppState *app, const uint8_t peer[16], uint32_t target, uint32_t *have)
+{
+    EnterCriticalSection(&app->lock);
+    bool ok = store_begin(app->store) != 0;
+    for (; ok && *have < target; ++*have) {
+        HistoryRecord r;
+        memset(&r, 0, sizeof(r));
+        memcpy(r.peer, peer, 16);
+        ok = uuid_generate_v4(app, r.id) != 0;
+        r.kind = HISTORY_KIND_TEXT;
+        r.outgoing = *have % 2;
+        r.text_state = TEXT_STATE_DELIVERED;
+        r.time_ms = 1800000000000ull + *have;
+        swprintf(r.text, 64, L"earlier text %u of the conversation", *have);
+        ok = ok && history_store_and_append(app, &r, 0);
+    }
+    ok = ok && store_commit(app->store);
+    if (!ok) store_rollback(app->store);
+    LeaveCriticalSection(&app->lock);
+    return ok;
+}
+
+void drain_messages()
+{
+    MSG msg;
+    while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+    }
+}
+
+// One text at a time, from the call to its delivered state.
+bool measure_latency(AppState *a, int slot_b, int count, uint32_t start_records)
+{
+    std::vector<double> latency;
+    wchar_t text[64];
+    for (int i = 0; i < count; ++i) {
+        swprintf(text, 64, L"latency text %04d", i);
+        double t0 = now_ms();
+        if (!chat_send_text_simple(a, slot_b, text) || !wait_pending_at_most(a, slot_b, 0, 30000)) {
+            fprintf(stderr, "chat-bench: text %d was not delivered\n", i);
+            return false;
+        }
+        latency.push_back(now_ms() - t0);
+    }
+    std::sort(latency.begin(), latency.end());
+    printf("chat_send_text -> acknowledged, %5u records in the conversation: median %7.1f ms   p99 %7.1f ms   "
+           "min %6.1f   max %7.1f   (%d texts; %u cached)\n",
+           start_records, latency[latency.size() / 2], latency[(size_t)(latency.size() * 99 / 100)], latency.front(),
+           latency.back(), count, a->history_count);
+    fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
 {
-    int count = argc > 1 ? _wtoi(argv[1]) : 1000;
+    int count = argc > 1 ? _wtoi(argv[1]) : 200;
     if (count < 10) count = 10;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -103,23 +159,22 @@ int wmain(int argc, wchar_t **argv)
         return 1;
     }
 
-    // latency: one text at a time, from the call to its delivered state
-    std::vector<double> latency;
-    wchar_t text[64];
-    for (int i = 0; i < count; ++i) {
-        swprintf(text, 64, L"latency text %04d", i);
-        double t0 = now_ms();
-        if (!chat_send_text_simple(a, slot_b, text) || !wait_pending_at_most(a, slot_b, 0, 30000)) {
-            fprintf(stderr, "chat-bench: text %d was not delivered\n", i);
+    // latency with a short and with a long conversation on both sides
+    uint32_t have_a = 0, have_b = 0;
+    const uint32_t sizes[] = {20, 2000};
+    for (uint32_t size : sizes) {
+        if (!fill_conversation(a, a->peers[slot_b].device_id, size, &have_a) ||
+            !fill_conversation(b, b->peers[slot_a].device_id, size, &have_b)) {
+            fprintf(stderr, "chat-bench: the conversation could not be stored\n");
             return 1;
         }
-        latency.push_back(now_ms() - t0);
+        drain_messages();
+        if (!measure_latency(a, slot_b, count, size)) return 1;
+        have_a += (uint32_t)count;
+        have_b += (uint32_t)count;
     }
-    std::sort(latency.begin(), latency.end());
-    printf("chat_send_text -> acknowledged: median %7.1f ms   p99 %7.1f ms   min %6.1f   max %7.1f   (%d texts)\n",
-           latency[latency.size() / 2], latency[(size_t)(latency.size() * 99 / 100)], latency.front(),
-           latency.back(), count);
 
+    wchar_t text[64];
     // throughput: the outbox kept full (128 pending at most)
     double t0 = now_ms(), queue_ms = 0;
     for (int i = 0; i < count; ++i) {

@@ -67,6 +67,10 @@ struct ControlSession {
     uint32_t hello_deadline_set;
     // message types already reported as not handled by this build (one line per type)
     uint32_t reported_unhandled;
+    // The loop waits on both: the socket's readiness (WSAEventSelect) and an entry added to the
+    // peer's outbox, so a queued text leaves at once. Null when not made: the loop then polls.
+    HANDLE socket_event;
+    HANDLE outbox_event;
 };
 
 // Service.
@@ -107,6 +111,9 @@ ControlSession *session_acquire_for_sharing(AppState *app, int peer_slot);
 ControlSession *session_borrow_current(AppState *app, int peer_slot);
 // Sends what the outbox holds for the session's peer.
 void session_pump_outbox(ControlSession *session);
+// Wakes the current session of every slot of that device after its outbox gained an entry.
+// Takes the app lock (may be held).
+void session_wake_outbox(AppState *app, const uint8_t device_id[16]);
 
 // Realtime parameters need the realtime engine, which is not in this build: a test installs a
 // filler here to stand for it. Called under the app lock for a current IPv4 session whose peer

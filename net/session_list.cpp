@@ -114,6 +114,10 @@ ControlSession *session_create(AppState *app, SOCKET socket, int role, int peer_
     session->holds_pending = role == SESSION_ROLE_RESPONDER ? 1 : 0;
     InitializeCriticalSection(&session->send_lock);
     session->send_lock_ready = 1;
+    // without either event the loop polls in 100 ms steps as it always could
+    session->socket_event = WSACreateEvent();
+    session->outbox_event = CreateEventW(NULL, FALSE, FALSE, NULL);
+    if (session->socket_event == WSA_INVALID_EVENT) session->socket_event = NULL;
 
     EnterCriticalSection(&app->lock);
     if (InterlockedCompareExchange(&app->stopping, 0, 0)) {
@@ -175,6 +179,8 @@ void session_free(ControlSession *session)
     if (session->socket != INVALID_SOCKET) closesocket(session->socket);
     channel_destroy(&session->channel);
     if (session->send_lock_ready) DeleteCriticalSection(&session->send_lock);
+    if (session->socket_event) WSACloseEvent(session->socket_event);
+    if (session->outbox_event) CloseHandle(session->outbox_event);
     SecureZeroMemory(session, sizeof(*session));
     free(session);
 }
@@ -191,6 +197,19 @@ ControlSession *session_borrow_current(AppState *app, int peer_slot)
     if (s == NULL || InterlockedCompareExchange(&s->alive, 0, 0) == 0) return NULL;
     InterlockedIncrement(&s->references);
     return s;
+}
+
+void session_wake_outbox(AppState *app, const uint8_t device_id[16])
+{
+    if (app == NULL || device_id == NULL || !app->lock_ready) return;
+    EnterCriticalSection(&app->lock);
+    for (int i = 0; i < APP_PEER_SLOTS; ++i) {
+        const PeerRecord *p = &app->peers[i];
+        // a current session is freed only after it has left its slot, which takes this lock
+        if (!p->in_use || p->current_session == NULL || memcmp(p->device_id, device_id, 16) != 0) continue;
+        if (p->current_session->outbox_event) SetEvent(p->current_session->outbox_event);
+    }
+    LeaveCriticalSection(&app->lock);
 }
 
 int session_is_current(ControlSession *session)

@@ -137,16 +137,34 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
     return 1;   // anything else, PONG included, is ignored
 }
 
+// Waits up to one step for the socket to become readable or the outbox to gain an entry; the
+// socket's readiness is then read by select as before. Below 0 on a select error.
+int wait_for_turn(ControlSession *session, int evented)
+{
+    long step_us = NET_WAIT_STEP_MS * 1000;
+    if (evented) {
+        HANDLE events[2] = {session->socket_event, session->outbox_event};
+        if (WaitForMultipleObjects(2, events, FALSE, NET_WAIT_STEP_MS) != WAIT_FAILED) {
+            // manual-reset: cleared before the readiness check, so nothing arriving later is missed
+            WSAResetEvent(session->socket_event);
+            step_us = 0;
+        }
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(session->socket, &readable);
+    timeval wait = {0, step_us};
+    return select(0, &readable, NULL, NULL, &wait);
+}
+
 void run_loop(ControlSession *session)
 {
     AppState *app = session->app;
+    int evented = session->socket_event != NULL && session->outbox_event != NULL &&
+                  WSAEventSelect(session->socket, session->socket_event, FD_READ | FD_CLOSE) == 0;
     while (is_alive(session) && !service_stopping(app)) {
         session_pump_outbox(session);
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(session->socket, &readable);
-        timeval wait = {0, NET_WAIT_STEP_MS * 1000};
-        int ready = select(0, &readable, NULL, NULL, &wait);
+        int ready = wait_for_turn(session, evented);
         if (ready < 0) return;
         if (ready == 0) continue;
         WireFrame frame;

@@ -78,6 +78,10 @@ int history_cache_find_seq(const AppState *app, int64_t seq);
 int history_load_page(AppState *app, int slot, int continue_older);
 int history_rewrite_record(AppState *app, const StoredRecordKey *key, int64_t epoch, const HistoryRecord *record);
 int history_write_back_record(AppState *app, uint32_t index);
+// Marks of HistoryIndexEntry.changed. Every path that changes a cached record marks it, so that
+// history_save_state writes back only the marked ones; a mark stays until a save commits it.
+enum { HISTORY_CHANGED_NONE = 0, HISTORY_CHANGED = 1, HISTORY_CHANGED_WRITING = 2 };
+void history_mark_changed(AppState *app, uint32_t index);
 int history_check_storage(AppState *app, int status);
 // Reads a stored row for the cache: the whole payload of a text, only the head of a batch.
 int history_read_row_for_cache(AppState *app, const StoredRecordKey *key, StoredRecord *out,
@@ -87,6 +91,9 @@ int history_read_row_for_cache(AppState *app, const StoredRecordKey *key, Stored
 int history_open_store(AppState *app);
 void history_cache_mark_interrupted(AppState *app);
 int history_save_state(AppState *app);
+// Test switch, off in the product: on, history_save_state rewrites every cached record whatever
+// its mark, the form the marked write-back must match byte for byte.
+void history_set_full_rewrite(int on);
 int history_save_hidden_directory(AppState *app, int all);
 
 // The application lock, when the record has one.

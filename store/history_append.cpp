@@ -71,6 +71,7 @@ int history_append_cached(AppState *app, const HistoryRecord *record, int count_
     app->history_index[n].key = key;
     app->history_index[n].seq = seq;
     app->history_index[n].epoch = epoch;
+    app->history_index[n].changed = HISTORY_CHANGED_NONE;   // stored as cached
     app->history_count = n + 1;
     int slot = directory_find_by_device(app, record->peer);
     if (count_unread && slot >= 0) {

@@ -89,9 +89,16 @@ void history_cache_mark_interrupted(AppState *app)
     for (uint32_t i = 0; i < app->history_count; ++i) {
         HistoryRecord *r = &app->history[i];
         if (r->kind == HISTORY_KIND_TRANSFER &&
-            (r->transfer_status == TRANSFER_STATUS_OFFERED || r->transfer_status == TRANSFER_STATUS_TRANSFERRING))
+            (r->transfer_status == TRANSFER_STATUS_OFFERED || r->transfer_status == TRANSFER_STATUS_TRANSFERRING)) {
             r->transfer_status = TRANSFER_STATUS_FAILED;
+            history_mark_changed(app, i);
+        }
     }
+}
+
+void history_mark_changed(AppState *app, uint32_t index)
+{
+    if (app != NULL && index < app->history_count) app->history_index[index].changed = HISTORY_CHANGED;
 }
 
 // What a record shows while its outbox entry is pending.
@@ -176,6 +183,8 @@ int history_cache_insert_head(AppState *app, const StoredRecord *row, uint32_t s
     app->history_index[n].key = row->key;
     app->history_index[n].seq = row->seq;
     app->history_index[n].epoch = epoch;
+    // a pending record shows its outbox state, which its stored image does not hold yet
+    app->history_index[n].changed = pending ? HISTORY_CHANGED : HISTORY_CHANGED_NONE;
     app->history_count = n + 1;
     return 1;
 }
@@ -197,6 +206,7 @@ static void refresh_decoded(AppState *app, const StoredRecord *row, uint32_t sto
     int index = history_cache_find_seq(app, row->seq);
     if (index >= 0) {
         app->history[index] = record;
+        history_mark_changed(app, (uint32_t)index);
         return;
     }
     if (history_cache_insert_head(app, row, stored_length, 0)) history_cache_sort(app);
@@ -224,6 +234,8 @@ int history_write_back_record(AppState *app, uint32_t index)
     history_lock(app);
     int result = 0;
     if (index < app->history_count && app->history_index[index].seq > 0) {
+        // marked whatever happens here: a skipped, failed or rolled-back write is made by the next save
+        history_mark_changed(app, index);
         if (app->store == NULL) {
             result = app->data_folder[0] == 0 ? 1 : history_check_storage(app, 0);
         } else {

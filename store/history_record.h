@@ -39,4 +39,6 @@ struct HistoryIndexEntry {
     StoredRecordKey key;
     int64_t seq;
     int64_t epoch;
+    // HISTORY_CHANGED_* (history.h): whether the cached copy may differ from its stored image
+    uint32_t changed;
 };

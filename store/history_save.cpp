@@ -70,62 +70,114 @@ int history_store_routes(AppState *app)
     return store_metadata_put(app->store, "xp-contact-routes-v1", blob, 4 + 32 * n);
 }
 
-// The (peer, record id) of every pending outbox entry, read once instead of once per record.
+// The (peer, record id) of every pending outbox entry, read once and sorted, so that each marked
+// record is looked up by a binary search.
+struct PendingKey {
+    uint8_t peer[16];
+    uint8_t id[16];
+};
+
 struct PendingSet {
-    OutboxItem *items;
+    PendingKey *keys;
     uint32_t count;
 };
 
+static int compare_pending(const void *a, const void *b) { return memcmp(a, b, sizeof(PendingKey)); }
+
 static int collect_pending(AppState *app, PendingSet *set)
 {
-    set->items = NULL;
+    set->keys = NULL;
     set->count = 0;
+    OutboxItem *page = (OutboxItem *)malloc(STORE_LIST_MAX * sizeof(OutboxItem));
+    if (page == NULL) return 0;
     uint32_t capacity = 0;
     int64_t after = 0;
+    int ok = 1;
     for (;;) {
-        if (set->count + STORE_LIST_MAX > capacity) {
+        uint32_t got = 0;
+        if (!store_outbox_list_heads(app->store, NULL, after, page, STORE_LIST_MAX, &got)) {
+            ok = 0;
+            break;
+        }
+        if (set->count + got > capacity) {
             uint32_t grown = capacity + 4 * STORE_LIST_MAX;
-            OutboxItem *more = (OutboxItem *)realloc(set->items, grown * sizeof(OutboxItem));
-            if (more == NULL) return 0;
-            set->items = more;
+            PendingKey *more = (PendingKey *)realloc(set->keys, grown * sizeof(PendingKey));
+            if (more == NULL) {
+                ok = 0;
+                break;
+            }
+            set->keys = more;
             capacity = grown;
         }
-        uint32_t got = 0;
-        if (!store_outbox_list_heads(app->store, NULL, after, set->items + set->count, STORE_LIST_MAX, &got)) return 0;
+        for (uint32_t i = 0; i < got; ++i) {
+            memcpy(set->keys[set->count + i].peer, page[i].record.key.peer, 16);
+            memcpy(set->keys[set->count + i].id, page[i].record.key.id, 16);
+        }
         set->count += got;
-        if (got < STORE_LIST_MAX) return 1;
-        after = set->items[set->count - 1].record.seq;
+        if (got < STORE_LIST_MAX) break;
+        after = page[got - 1].record.seq;
     }
+    free(page);
+    if (ok && set->count > 1) qsort(set->keys, set->count, sizeof(PendingKey), compare_pending);
+    return ok;
 }
 
 static int is_pending(const PendingSet *set, const StoredRecordKey *key)
 {
-    for (uint32_t i = 0; i < set->count; ++i) {
-        const StoredRecordKey *k = &set->items[i].record.key;
-        if (memcmp(k->id, key->id, 16) == 0 && memcmp(k->peer, key->peer, 16) == 0) return 1;
-    }
-    return 0;
+    PendingKey wanted;
+    memcpy(wanted.peer, key->peer, 16);
+    memcpy(wanted.id, key->id, 16);
+    return set->count > 0 && bsearch(&wanted, set->keys, set->count, sizeof(PendingKey), compare_pending) != NULL;
 }
 
-// Rewrites every cached record that the outbox does not own. A record of a reset conversation
-// (old epoch) or whose row is gone can never be written again: it is skipped, not a failure.
+static int g_full_rewrite;
+
+void history_set_full_rewrite(int on) { g_full_rewrite = on; }
+
+static int wanted_for_write(const AppState *app, uint32_t i)
+{
+    const HistoryIndexEntry *entry = &app->history_index[i];
+    return entry->seq > 0 && (g_full_rewrite || entry->changed != HISTORY_CHANGED_NONE);
+}
+
+// Rewrites every marked cached record that the outbox does not own; a pending one keeps its mark
+// until the outbox lets go of it. A record of a reset conversation (old epoch) or whose row is
+// gone can never be written again: it is skipped, not a failure. Written records are marked
+// "writing" until the transaction ends (finish_write_back).
 static int write_back_cache(AppState *app)
 {
+    uint32_t wanted = 0;
+    for (uint32_t i = 0; i < app->history_count; ++i) {
+        if (wanted_for_write(app, i)) ++wanted;
+    }
+    if (wanted == 0) return 1;
     PendingSet pending;
     if (!collect_pending(app, &pending)) {
-        free(pending.items);
+        free(pending.keys);
         return 0;
     }
     int ok = 1;
     for (uint32_t i = 0; ok && i < app->history_count; ++i) {
-        const HistoryIndexEntry *entry = &app->history_index[i];
-        if (entry->seq <= 0 || is_pending(&pending, &entry->key)) continue;
+        HistoryIndexEntry *entry = &app->history_index[i];
+        if (!wanted_for_write(app, i) || is_pending(&pending, &entry->key)) continue;
         int result = history_rewrite_record_result(app, &entry->key, entry->epoch, &app->history[i]);
-        if (result == STORE_CONFLICT || result == STORE_NOT_FOUND) continue;
-        ok = history_check_storage(app, result == STORE_DONE) != 0;
+        if (result == STORE_DONE || result == STORE_CONFLICT || result == STORE_NOT_FOUND) {
+            if (entry->changed != HISTORY_CHANGED_NONE) entry->changed = HISTORY_CHANGED_WRITING;
+            continue;
+        }
+        ok = history_check_storage(app, 0) != 0;
     }
-    free(pending.items);
+    free(pending.keys);
     return ok;
+}
+
+// After the commit the written records match their rows; after a rollback they are marked again.
+static void finish_write_back(AppState *app, int committed)
+{
+    for (uint32_t i = 0; i < app->history_count; ++i) {
+        HistoryIndexEntry *entry = &app->history_index[i];
+        if (entry->changed == HISTORY_CHANGED_WRITING) entry->changed = committed ? HISTORY_CHANGED_NONE : HISTORY_CHANGED;
+    }
 }
 
 int history_save_state(AppState *app)
@@ -148,6 +200,7 @@ int history_save_state(AppState *app)
         ok = write_back_cache(app) && store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
              history_store_routes(app) && store_commit(app->store);
         if (!ok) store_rollback(app->store);
+        finish_write_back(app, ok);
     }
     if (ok) app->storage_failed = 0;
     history_unlock(app);

@@ -7,6 +7,7 @@
 #include "app/diag_log.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
+#include "net/control_session.h"
 #include "net/utf8_validate.h"
 #include "store/history_internal.h"
 #include "store/outbox.h"
@@ -145,6 +146,7 @@ int outbox_enqueue_text_result(AppState *app, const HistoryRecord *record, const
         row.payload_length = payload_length;
         history_refresh_record(app, &row);
         app->storage_failed = 0;
+        session_wake_outbox(app, record->peer);
     }
     history_unlock(app);
     free(payload);
@@ -250,6 +252,7 @@ int outbox_enqueue_attachment_batch_result(AppState *app, const HistoryRecord *r
     if (result == OUTBOX_ENQUEUE_DONE) {
         refresh_batch(app, records, count);
         app->storage_failed = 0;
+        session_wake_outbox(app, records[0].peer);
     }
     history_unlock(app);
     return finish_enqueue(app, result);

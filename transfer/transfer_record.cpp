@@ -145,6 +145,7 @@ int transfer_outgoing_update(OutgoingTransfer *transfer, LONG new_state, uint64_
         r->transfer_status = status;
         r->total_bytes = transfer->total_bytes;
         r->done_bytes = acknowledged_bytes;
+        history_mark_changed(app, i);   // progress too: the next save writes it
         if (!progress_only && !history_write_back_record(app, i)) failed = 1;
     }
     int result = failed || (!matched && app->store != NULL) ? 0 : 1;

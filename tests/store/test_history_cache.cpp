@@ -210,6 +210,7 @@ TEST_F(HistoryCache, SavingSkipsRecordsOfAResetConversation)
     int64_t epoch = 0;
     ASSERT_EQ(store_reset_peer(app_->store, r.peer, 2, &epoch), 1);
     app_->history[cached_index(2, 31)].time_ms = 7;
+    history_mark_changed(app_, (uint32_t)cached_index(2, 31));
     EXPECT_EQ(history_save_state(app_), 1);
     EXPECT_EQ(app_->storage_failed, 0u);
     StoredRecordKey k;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "net/control_session.h"
 #include "tests/store/history_fixture.h"
 
 namespace {
@@ -364,6 +365,38 @@ TEST_F(Outbox, WithoutAStoreNothingIsQueued)
     EXPECT_EQ(app_->storage_failed, 1u);
     EXPECT_EQ(history_save_state(app_), 0);  // a data folder without its store
     EXPECT_EQ(history_clear_conversation(app_, 0), 0);
+}
+
+TEST_F(Outbox, AnEnqueueWakesTheCurrentSessionOfThatPeerOnly)
+{
+    // stand-ins for the two peers' sessions: only their outbox events are looked at
+    ControlSession *sessions[2];
+    for (int i = 0; i < 2; ++i) {
+        sessions[i] = (ControlSession *)calloc(1, sizeof(ControlSession));
+        ASSERT_NE(sessions[i], nullptr);
+        sessions[i]->alive = 1;
+        sessions[i]->outbox_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        app_->peers[i].current_session = sessions[i];
+    }
+    struct Case {
+        const char *name;
+        std::function<int()> enqueue;
+        int expected;   // 1 when peer 1's session is woken
+    } cases[] = {
+        {"text", [&] { return enqueue_text(1, 10); }, 1},
+        {"batch", [&] { return enqueue_batch(1, 11, 2); }, 1},
+        {"refused text", [&] { return enqueue_text(1, 10); }, 0},   // already queued: nothing gained
+    };
+    for (const Case &c : cases) {
+        c.enqueue();
+        EXPECT_EQ(WaitForSingleObject(sessions[0]->outbox_event, 0) == WAIT_OBJECT_0 ? 1 : 0, c.expected) << c.name;
+        EXPECT_EQ(WaitForSingleObject(sessions[1]->outbox_event, 0), (DWORD)WAIT_TIMEOUT) << c.name;
+    }
+    for (int i = 0; i < 2; ++i) {
+        app_->peers[i].current_session = nullptr;
+        CloseHandle(sessions[i]->outbox_event);
+        free(sessions[i]);
+    }
 }
 
 }  // namespace
