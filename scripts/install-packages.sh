@@ -33,6 +33,8 @@ pkgs=(
 )
 # the transfer lab steers data connections through its proxy with an nft redirect
 pkgs+=(nftables)
+# the composer tests put files and images on the X clipboard
+pkgs+=(xclip)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
