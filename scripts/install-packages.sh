@@ -35,6 +35,8 @@ pkgs=(
 pkgs+=(nftables)
 # the reminder client's built-in roots; the TLS tests make their CA with openssl
 pkgs+=(ca-certificates openssl)
+# the composer tests put files and images on the X clipboard
+pkgs+=(xclip)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,14 +1,16 @@
-// Sending the composer's text as a chat message.
+// Sending the composer: its text as a chat message, its staged attachments as one batch.
 #include <stdlib.h>
 #include <string.h>
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "net/chat.h"
+#include "transfer/transfer.h"
 #include "ui/composer.h"
 #include "ui/conversation.h"
 #include "ui/message_box.h"
 #include "ui/ui_text.h"
+#include "ui/window_deps.h"
 
 bool ui_composer_text_too_long(const wchar_t *text)
 {
@@ -43,6 +45,11 @@ void ui_send_composer(AppState *app)
         SecureZeroMemory(text, (size_t)got * sizeof(wchar_t));
         free(text);
     }
-    // Staged attachments are sent as a batch once the composer's attachments are built.
+    if (device && app->composer_path_count > 0) {
+        // the staged list stays: the sealed batch names the paths it took (ui_commit_sent_batch)
+        if (transfer_send_paths(app, slot, app->composer_paths, app->composer_path_count) == 0)
+            diag_log_event(app, "composer-batch-not-started", app->composer_path_count);
+        ui_refresh(app, 1);
+    }
     ui_history_rebuild(app);
 }

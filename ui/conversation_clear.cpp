@@ -5,6 +5,7 @@
 #include "store/history.h"
 #include "store/outbox.h"
 #include "transfer/incoming_transfer.h"
+#include "ui/composer.h"
 #include "ui/conversation.h"
 #include "ui/device_list.h"
 #include "ui/message_box.h"
@@ -63,7 +64,10 @@ int ui_clear_chat_for_peer(AppState *app, uint32_t slot)
     app->peers[slot].unread_count = 0;
     session_reset_peer(app, (int)slot);
     int saved = history_save_state(app);
+    uint8_t device_id[16];
+    memcpy(device_id, app->peers[slot].device_id, 16);
     unlock(app);
+    ui_text_files_peer_cleared(app, device_id);  // the long texts sent as files go with it
     if (app->main_window != NULL) ui_refresh(app, 1);
     return saved;
 }

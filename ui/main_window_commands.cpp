@@ -34,7 +34,7 @@ static void reset_device_list(AppState *app, HWND window)
 void ui_main_command(AppState *app, HWND window, UINT id, UINT notification)
 {
     if (id >= 1400 && id < 1464) {
-        ui_remove_attachment(app, id - 1400);
+        ui_remove_attachment_command(app, id - 1400);
         return;
     }
     if (id >= 1500 && id < 1564) {

@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/firewall_helper.h"
+#include "ui/composer_attach.h"
 #include "ui/engine_not_built.h"
 #include "ui/menus.h"
 #include "ui/message_box.h"
@@ -138,8 +139,10 @@ void ui_attach_menu(AppState *app)
 {
     HMENU menu = CreatePopupMenu();
     if (menu == NULL) return;
-    // The screenshot and paste items (1103, 1104) and the annotate items (1500 + i) take their
-    // texts from the composer's and the editor's tables, which arrive with those parts.
+    // The annotate items (1500 + i) take their texts from the editor's table, which arrives
+    // with the editor.
+    AppendMenuW(menu, MF_STRING, 1103, composer_text(app->settings.language, 0));
+    AppendMenuW(menu, MF_STRING, 1104, composer_text(app->settings.language, 1));
     AppendMenuW(menu, MF_STRING, 1101, ui_text(app, UI_TEXT_ADD_FILES));
     AppendMenuW(menu, MF_STRING, 1102, ui_text(app, UI_TEXT_ADD_FOLDER));
     if (app->offer_running) AppendMenuW(menu, MF_STRING, 1225, ui_text(app, UI_TEXT_CANCEL_TRANSFER));

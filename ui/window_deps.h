@@ -48,6 +48,7 @@ void ui_add_files_dialog(AppState *app);
 void ui_add_folder_dialog(AppState *app);
 int ui_capture_attachment(AppState *app, int screenshot);
 bool ui_remove_attachment(AppState *app, uint32_t index);
+void ui_remove_attachment_command(AppState *app, uint32_t index);
 void ui_annotate_attachment(AppState *app, uint32_t index);
 void ui_commit_sent_batch(AppState *app);
 void composer_temp_remove_all(void);
@@ -57,10 +58,11 @@ int ui_composer_message(AppState *app, HWND composer, UINT message, WPARAM wpara
                         LRESULT *result);
 
 // Attachment drag and drop.
-typedef void (*AttachmentDropCallback)(void *context, HWND target, const wchar_t *const *paths, uint32_t count);
+struct AttachmentSet;
+typedef int (*AttachmentDropCallback)(void *context, HWND window, int x, int y, int event, AttachmentSet *set);
 int drop_register_target(HWND window, AttachmentDropCallback callback, void *context);
 void drop_revoke_target(HWND window);
-void ui_on_attachment_drop(void *context, HWND target, const wchar_t *const *paths, uint32_t count);
+int ui_on_attachment_drop(void *context, HWND window, int x, int y, int event, AttachmentSet *set);
 
 // Previews and inline video.
 struct PreviewSlot;

@@ -18,25 +18,10 @@ static void missing(const char *what)
     fflush(stderr);
 }
 
-static const char composer[] = "the composer";
-static const char drop[] = "attachment drag and drop";
 static const char previews[] = "previews and inline video";
 static const char share[] = "the sharing window";
 static const char agent[] = "the local assistant host";
 
-void ui_add_files_dialog(AppState *) { missing(composer); }
-void ui_add_folder_dialog(AppState *) { missing(composer); }
-int ui_capture_attachment(AppState *, int) { missing(composer); return 0; }
-bool ui_remove_attachment(AppState *, uint32_t) { missing(composer); return false; }
-void ui_annotate_attachment(AppState *, uint32_t) { missing(composer); }
-void ui_commit_sent_batch(AppState *) { missing(composer); }
-void composer_temp_remove_all(void) {}
-void ui_free_attachment_stash(AppState *) {}
-int ui_composer_message(AppState *, HWND, UINT, WPARAM, LPARAM, LRESULT *) { return 0; }
-
-int drop_register_target(HWND, AttachmentDropCallback, void *) { missing(drop); return 0; }
-void drop_revoke_target(HWND) {}
-void ui_on_attachment_drop(void *, HWND, const wchar_t *const *, uint32_t) { missing(drop); }
 
 bool ui_is_image_path(const wchar_t *) { missing(previews); return false; }
 bool ui_is_video_path(const wchar_t *) { missing(previews); return false; }

@@ -89,6 +89,7 @@ void ui_add_files_dialog(AppState *) {}
 void ui_add_folder_dialog(AppState *) {}
 int ui_capture_attachment(AppState *, int) { return 0; }
 bool ui_remove_attachment(AppState *, uint32_t) { return false; }
+void ui_remove_attachment_command(AppState *, uint32_t) {}
 void ui_annotate_attachment(AppState *, uint32_t) {}
 void ui_commit_sent_batch(AppState *) { ++fake_views.batch_commits; }
 void composer_temp_remove_all(void) {}
@@ -96,7 +97,7 @@ void ui_free_attachment_stash(AppState *) {}
 int ui_composer_message(AppState *, HWND, UINT, WPARAM, LPARAM, LRESULT *) { return 0; }
 int drop_register_target(HWND, AttachmentDropCallback, void *) { return 0; }
 void drop_revoke_target(HWND) {}
-void ui_on_attachment_drop(void *, HWND, const wchar_t *const *, uint32_t) {}
+int ui_on_attachment_drop(void *, HWND, int, int, int, AttachmentSet *) { return 0; }
 bool ui_is_image_path(const wchar_t *) { return false; }
 bool ui_is_video_path(const wchar_t *) { return false; }
 bool ui_is_media_path(const wchar_t *) { return false; }

@@ -7,6 +7,7 @@
 #include "net/chat.h"
 #include "secure/trust_decision.h"
 #include "transfer/incoming_transfer.h"
+#include "transfer/transfer.h"
 #include "tests/ui/views_fakes.h"
 #include "ui/layout.h"
 #include "ui/main_window.h"
@@ -198,4 +199,12 @@ int transfer_cancel(AppState *, const uint8_t id[16]) { return record_transfer_c
 int outbox_cancel_or_retry(AppState *, int slot, const uint8_t id[16], int retry)
 {
     return record_transfer_call(retry ? 'R' : 'o', slot, id, NULL);
+}
+
+int transfer_send_paths(AppState *, int slot, const wchar_t (*paths)[1024], uint32_t count)
+{
+    std::vector<std::wstring> given;
+    for (uint32_t i = 0; i < count; ++i) given.push_back(paths[i]);
+    g_fake.sent_paths.push_back({slot, given});
+    return g_fake.send_paths_result;
 }

@@ -24,6 +24,9 @@ struct FakeCalls {
         bool app_lock_free;   // another thread could take the application lock during the call
     };
     std::vector<TransferCall> transfer_calls;
+    // the batch path: what transfer_send_paths was given, and what it answers (2 started)
+    int send_paths_result = 2;
+    std::vector<std::pair<int, std::vector<std::wstring>>> sent_paths;
 };
 extern FakeCalls g_fake;
 
