@@ -454,8 +454,9 @@ int store_metadata_put(QH_STORE_s *store, const char *name, const void *payload,
     if (store == NULL || name == NULL || payload == NULL || length == 0 || length > STORE_PAYLOAD_MAX) return 0;
     sqlite3_stmt *stmt = sdb_prepare(store,
                                      "INSERT INTO metadata(name,payload) VALUES(?1,?2) ON CONFLICT(name) DO "
-                                     "UPDATE SET payload=excluded.payload");
+                                     "UPDATE SET payload=excluded.payload WHERE payload IS NOT excluded.payload");
     if (stmt == NULL) return 0;
+    // an unchanged value writes no page: the peers blob alone is 323 KB and goes through every save
     int ok = sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
              sdb_bind_blob(stmt, 2, payload, (int)length) && sdb_step_done(stmt);
     sdb_release(store, stmt);
