@@ -1,13 +1,16 @@
 // Speed of the secure channel: CPU time of one handshake per side (and the X25519 share of it),
-// and transport throughput of 61,440-byte messages next to raw ChaCha20-Poly1305 of the same
-// build. Not a test: run it by hand under Wine or Windows and read the figures.
+// and transport throughput of 61,440-byte messages next to the raw libsodium ChaCha20-Poly1305
+// call under the cipher state. Not a test: run it by hand under Wine or Windows and read the
+// figures.
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <vector>
 
-#include <mbedtls/chachapoly.h>
+#include <sodium/core.h>
+#include <sodium/crypto_aead_chacha20poly1305.h>
+#include <sodium/randombytes.h>
 
 #include "secure/noise_dh.h"
 #include "secure/os_random.h"
@@ -20,6 +23,11 @@
 namespace {
 
 int bench_random(void *, void *buffer, uint32_t length) { return os_random_default(nullptr, buffer, length); }
+int bench_fast_random(void *, void *buffer, uint32_t length)
+{
+    randombytes_buf(buffer, length);
+    return 1;
+}
 void bench_wipe(void *, void *buffer, uint32_t length)
 {
     memset(buffer, 0, length);
@@ -83,33 +91,19 @@ bool pump(SecureSession *from, Clock &from_clock, SecureSession *to, Clock &to_c
     }
 }
 
-}  // namespace
+struct HandshakeFigures {
+    int rounds = 0;
+    Clock initiator, responder;
+};
 
-int main()
+// Full XX handshakes between two sessions of `context`, each side on its own clock: at least 100,
+// and at least a second.
+bool time_handshakes(SecureContext *context, const uint8_t *ip, const uint8_t *ipub, const uint8_t *rp,
+                     const uint8_t *rpub, HandshakeFigures &f)
 {
-    SecureContextConfig config = {sizeof(config), 1, nullptr, bench_random, bench_wipe};
-    SecureContext *context = nullptr;
-    if (secure_context_create(&config, &context, nullptr) != 0) return 1;
-    uint8_t ip[32], ipub[32], rp[32], rpub[32];
-    secure_keypair_generate(context, ip, ipub, nullptr);
-    secure_keypair_generate(context, rp, rpub, nullptr);
-
-    // X25519 alone
-    const int dh_rounds = 200;
-    uint8_t out[32];
-    Clock dh;
-    {
-        SecureRngScope scope(context);
-        dh.start();
-        for (int i = 0; i < dh_rounds; ++i) noise_x25519(ip, rpub, out);
-        dh.stop();
-    }
-    double dh_us = dh.cpu / dh_rounds;
-
-    // handshakes, each side on its own clock
-    const int rounds = 100;
-    Clock init_clock, resp_clock;
-    for (int r = 0; r < rounds; ++r) {
+    Clock &init_clock = f.initiator, &resp_clock = f.responder;
+    double until = wall_us() + 1000000;
+    for (; f.rounds < 100 || wall_us() < until; ++f.rounds) {
         SecureSessionParams p;
         memset(&p, 0, sizeof(p));
         p.size = sizeof(p);
@@ -128,7 +122,7 @@ int main()
         secure_session_create(context, &p, 0, &resp, nullptr);
         resp_clock.stop();
         for (int step = 0; step < 4; ++step) {
-            if (!pump(init, init_clock, resp, resp_clock) || !pump(resp, resp_clock, init, init_clock)) return 2;
+            if (!pump(init, init_clock, resp, resp_clock) || !pump(resp, resp_clock, init, init_clock)) return false;
         }
         SecureCipher *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
         uint8_t k1[32], h1[32], k2[32], h2[32];
@@ -140,18 +134,88 @@ int main()
         ok = ok && secure_session_split(resp, &c, &d, k2, h2, nullptr) == 0;
         secure_session_destroy(resp);
         resp_clock.stop();
-        if (!ok || memcmp(h1, h2, 32) != 0) return 3;
+        if (!ok || memcmp(h1, h2, 32) != 0) return false;
         secure_cipher_free(a);
         secure_cipher_free(b);
         secure_cipher_free(c);
         secure_cipher_free(d);
     }
-    double init_us = init_clock.cpu / rounds, resp_us = resp_clock.cpu / rounds;
-    printf("X25519: %.0f us CPU per operation (%.0f us wall)\n", dh_us, dh.wall / dh_rounds);
-    printf("handshake initiator: %.0f us CPU (%.0f us wall), 4 X25519 = %.0f%%\n", init_us,
-           init_clock.wall / rounds, 100.0 * 4 * dh_us / init_us);
-    printf("handshake responder: %.0f us CPU (%.0f us wall), 4 X25519 = %.0f%%\n", resp_us,
-           resp_clock.wall / rounds, 100.0 * 4 * dh_us / resp_us);
+    return true;
+}
+
+}  // namespace
+
+int main()
+{
+    SecureContextConfig config = {sizeof(config), 1, nullptr, bench_random, bench_wipe};
+    SecureContext *context = nullptr;
+    if (sodium_init() < 0 || secure_context_create(&config, &context, nullptr) != 0) return 1;
+    uint8_t ip[32], ipub[32], rp[32], rpub[32];
+    secure_keypair_generate(context, ip, ipub, nullptr);
+    secure_keypair_generate(context, rp, rpub, nullptr);
+
+    // X25519 alone, the ladder and the fixed-base key derivation; run for half a second at least,
+    // since a thread's CPU time under Wine and Windows ticks in 10 to 16 ms steps
+    uint8_t out[32];
+    Clock dh, base;
+    int dh_rounds = 0, base_rounds = 0;
+    double until = wall_us() + 500000;
+    dh.start();
+    while (dh_rounds < 200 || wall_us() < until) {
+        noise_x25519(ip, rpub, out);
+        ++dh_rounds;
+    }
+    dh.stop();
+    until = wall_us() + 500000;
+    base.start();
+    while (base_rounds < 200 || wall_us() < until) {
+        NoiseDHState state;
+        noise_dhstate_init(&state);
+        noise_dhstate_set_keypair_private(&state, ip, 32);
+        noise_dhstate_clear(&state);
+        ++base_rounds;
+    }
+    base.stop();
+    double dh_us = dh.cpu / dh_rounds, base_us = base.cpu / base_rounds;
+    // the context's random source: one 32-byte draw, as for an ephemeral key
+    Clock draw;
+    int draw_rounds = 0;
+    until = wall_us() + 500000;
+    draw.start();
+    while (draw_rounds < 20 || wall_us() < until) {
+        bench_random(nullptr, out, 32);
+        ++draw_rounds;
+    }
+    draw.stop();
+
+    // the program's source (a CryptoAPI context acquired for every draw), then a source without
+    // that cost (libsodium's RtlGenRandom, for this figure only) to show the handshake's own work
+    HandshakeFigures system, fast;
+    if (!time_handshakes(context, ip, ipub, rp, rpub, system)) return 2;
+    SecureContextConfig fast_config = {sizeof(fast_config), 1, nullptr, bench_fast_random, bench_wipe};
+    SecureContext *fast_context = nullptr;
+    if (secure_context_create(&fast_config, &fast_context, nullptr) != 0) return 1;
+    if (!time_handshakes(fast_context, ip, ipub, rp, rpub, fast)) return 3;
+    secure_context_destroy(fast_context);
+
+    // an XX handshake side makes one key pair (its ephemeral) and three DH
+    double share = 3 * dh_us + base_us;
+    printf("X25519: %.1f us CPU per operation (%.1f us wall, %d runs); key pair from a private key %.1f us CPU\n",
+           dh_us, dh.wall / dh_rounds, dh_rounds, base_us);
+    printf("random source: %.1f us CPU (%.1f us wall) per 32-byte draw\n", draw.cpu / draw_rounds,
+           draw.wall / draw_rounds);
+    const struct {
+        const char *source;
+        HandshakeFigures *f;
+    } lines[] = {{"CryptoAPI source", &system}, {"fast source", &fast}};
+    for (const auto &line : lines) {
+        const HandshakeFigures &f = *line.f;
+        double init_us = f.initiator.cpu / f.rounds, resp_us = f.responder.cpu / f.rounds;
+        printf("handshake initiator, %s: %.0f us CPU (%.0f us wall, %d runs), 3 X25519 + 1 key pair = %.0f%%\n",
+               line.source, init_us, f.initiator.wall / f.rounds, f.rounds, 100.0 * share / init_us);
+        printf("handshake responder, %s: %.0f us CPU (%.0f us wall), 3 X25519 + 1 key pair = %.0f%%\n", line.source,
+               resp_us, f.responder.wall / f.rounds, 100.0 * share / resp_us);
+    }
 
     // transport against raw ChaCha20-Poly1305, 61,440-byte messages
     const uint32_t size = SECURE_MAX_PLAINTEXT;
@@ -203,23 +267,22 @@ int main()
         if (code != 0 || n != size) return 5;
     }
 
-    mbedtls_chachapoly_context raw;
-    mbedtls_chachapoly_init(&raw);
+    // raw: the library call under the cipher state, with no framing
     uint8_t key[32] = {1}, nonce[12] = {0}, tag[16];
-    mbedtls_chachapoly_setkey(&raw, key);
     std::vector<uint8_t> raw_out(size);
     Clock raw_encrypt, raw_decrypt;
     for (int i = 0; i < messages; ++i) {
         memcpy(nonce + 4, &i, sizeof(i));
         raw_encrypt.start();
-        mbedtls_chachapoly_encrypt_and_tag(&raw, size, nonce, wire.data(), 2, plain.data(), raw_out.data(), tag);
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(raw_out.data(), tag, nullptr, plain.data(), size,
+                                                           wire.data(), 2, nullptr, nonce, key);
         raw_encrypt.stop();
         raw_decrypt.start();
-        int code = mbedtls_chachapoly_auth_decrypt(&raw, size, nonce, wire.data(), 2, tag, raw_out.data(), back.data());
+        int code = crypto_aead_chacha20poly1305_ietf_decrypt_detached(back.data(), nullptr, raw_out.data(), size, tag,
+                                                                      wire.data(), 2, nonce, key);
         raw_decrypt.stop();
         if (code != 0) return 6;
     }
-    mbedtls_chachapoly_free(&raw);
     double mb = (double)size * messages / 1e6;
     auto rate = [&](const Clock &c) { return mb / (c.cpu / 1e6); };
     printf("transport encrypt: %.1f MB/s CPU (%.1f MB/s wall); raw ChaCha20-Poly1305 encrypt %.1f MB/s; %.1f%%\n",

@@ -6,7 +6,8 @@ endif()
 set(QV_SQLITE_DIR  ${QV_DEPS_DIR}/sqlite3-3.40.1)
 set(QV_MBEDTLS_DIR ${QV_DEPS_DIR}/mbedtls-3.6.6)
 set(QV_LIBB2_DIR   ${QV_DEPS_DIR}/libb2-0.98.1)
-foreach(d ${QV_SQLITE_DIR} ${QV_MBEDTLS_DIR} ${QV_LIBB2_DIR})
+set(QV_SODIUM_DIR  ${QV_DEPS_DIR}/libsodium-1.0.18)
+foreach(d ${QV_SQLITE_DIR} ${QV_MBEDTLS_DIR} ${QV_LIBB2_DIR} ${QV_SODIUM_DIR})
     if(NOT EXISTS ${d}/.prepared)
         message(FATAL_ERROR "${d} is missing: run scripts/fetch-deps.sh first")
     endif()
@@ -43,6 +44,73 @@ target_include_directories(qv_blake2s PRIVATE ${CMAKE_BINARY_DIR}/libb2-config)
 # empty one gives the plain blake2s_* names that blake2.h declares
 target_compile_definitions(qv_blake2s PRIVATE NATIVE_LITTLE_ENDIAN SUFFIX=)
 target_compile_options(qv_blake2s PRIVATE -w)
+
+# libsodium for X25519 and ChaCha20-Poly1305: it picks its SSSE3/AVX2 ChaCha20 and SSE2
+# Poly1305 paths at run time (sodium_init) and falls back to portable code, so the i686 build
+# still runs on a CPU without SSE2. The settings are what its configure finds for GCC on x86;
+# the sandy2x and salsa20 assembly (HAVE_AMD64_ASM, HAVE_AVX_ASM) is System V only and stays out.
+set(QV_SODIUM_SRC ${QV_SODIUM_DIR}/src/libsodium)
+file(GLOB_RECURSE QV_SODIUM_SOURCES ${QV_SODIUM_SRC}/*.c)
+set(QV_SODIUM_GEN ${CMAKE_BINARY_DIR}/libsodium-include)
+set(VERSION 1.0.18)
+set(SODIUM_LIBRARY_VERSION_MAJOR 10)
+set(SODIUM_LIBRARY_VERSION_MINOR 3)
+set(SODIUM_LIBRARY_MINIMAL_DEF "")
+configure_file(${QV_SODIUM_SRC}/include/sodium/version.h.in ${QV_SODIUM_GEN}/sodium/version.h @ONLY)
+add_library(qv_sodium STATIC ${QV_SODIUM_SOURCES})
+target_include_directories(qv_sodium SYSTEM PUBLIC ${QV_SODIUM_SRC}/include ${QV_SODIUM_GEN})
+target_include_directories(qv_sodium PRIVATE ${QV_SODIUM_SRC}/include/sodium ${QV_SODIUM_GEN}/sodium)
+target_compile_definitions(qv_sodium PUBLIC SODIUM_STATIC)
+target_compile_definitions(qv_sodium PRIVATE CONFIGURED=1 NATIVE_LITTLE_ENDIAN HAVE_CPUID HAVE_INLINE_ASM
+    HAVE_MMINTRIN_H HAVE_EMMINTRIN_H HAVE_PMMINTRIN_H HAVE_TMMINTRIN_H HAVE_SMMINTRIN_H HAVE_AVXINTRIN_H
+    HAVE_AVX2INTRIN_H HAVE_AVX512FINTRIN_H HAVE_WMMINTRIN_H HAVE__XGETBV)
+# Each SIMD file gets its instruction set as libsodium's Makefile.am gives it (GCC also takes the
+# files' own target pragmas; clang, in the fuzz build, only these flags). Only the functions in
+# those files use the wider instructions, and only after the run-time check picks them.
+foreach(f ${QV_SODIUM_SOURCES})
+    get_filename_component(n ${f} NAME_WE)
+    if(n MATCHES "avx512f$")
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2;-mssse3;-msse4.1;-mavx;-mavx2;-mavx512f")
+    elseif(n MATCHES "avx2$")
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2;-mssse3;-msse4.1;-mavx;-mavx2")
+    elseif(n MATCHES "sse41$")
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2;-mssse3;-msse4.1")
+    elseif(n MATCHES "ssse3$")
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2;-mssse3")
+    elseif(n MATCHES "aesni$")
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2;-mssse3;-maes;-mpclmul")
+    elseif(n MATCHES "(sse2|_sse)$")
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2")
+    endif()
+endforeach()
+# XGETBV tells whether the system saves the AVX registers (XP does not, so AVX stays off there)
+# (_xgetbv comes from immintrin.h, which runtime.c does not include by itself; on i686 without
+# SSE2, GCC's immintrin.h does not compile, and its x86gprintrin.h has _xgetbv alone)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(QV_SODIUM_XGETBV_HEADER immintrin.h)
+else()
+    set(QV_SODIUM_XGETBV_HEADER x86gprintrin.h)
+endif()
+set_source_files_properties(${QV_SODIUM_SRC}/sodium/runtime.c PROPERTIES
+    COMPILE_OPTIONS "-mxsave;-include;${QV_SODIUM_XGETBV_HEADER}")
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    target_compile_definitions(qv_sodium PRIVATE HAVE_TI_MODE)
+endif()
+if(WIN32)
+    target_compile_definitions(qv_sodium PRIVATE _WIN32_WINNT=0x0501 WINVER=0x0501)
+    # its own random source (RtlGenRandom, advapi32's SystemFunction036, present on XP) is linked
+    # in through sodium_init; nothing of ours draws from it
+    target_link_libraries(qv_sodium PUBLIC advapi32)
+    if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+        # 32-bit Windows keeps the stack 4-byte aligned: realign where SSE code spills
+        target_compile_options(qv_sodium PRIVATE -mincoming-stack-boundary=2)
+    endif()
+else()
+    target_compile_definitions(qv_sodium PRIVATE HAVE_PTHREAD HAVE_SYS_MMAN_H HAVE_MMAP HAVE_MPROTECT HAVE_MLOCK
+        HAVE_MADVISE HAVE_POSIX_MEMALIGN HAVE_GETPID HAVE_EXPLICIT_BZERO HAVE_SYS_RANDOM_H HAVE_GETRANDOM)
+    target_link_libraries(qv_sodium PUBLIC pthread)
+endif()
+target_compile_options(qv_sodium PRIVATE -w)
 
 # GoogleTest from Debian's source package, built for the same target as the tests.
 if(BUILD_TESTING)

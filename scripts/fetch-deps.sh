@@ -48,6 +48,10 @@ while read -r name debver upver suite; do
         libb2)
             [ -f "$dest/src/blake2s-ref.c" ] || { echo "fetch-deps: libb2 has no blake2s-ref.c" >&2; exit 1; }
             ;;
+        libsodium)
+            grep -q "AC_INIT(\[libsodium\],\[$upver\]" "$dest/configure.ac" \
+                || { echo "fetch-deps: libsodium version mismatch" >&2; exit 1; }
+            ;;
     esac
     touch "$dest/.prepared"
     echo "fetch-deps: $name $upver ready in $dest"

@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sodium/crypto_aead_chacha20poly1305.h>
+
 #include "secure/noise_errors.h"
 #include "secure/noise_hash.h"
+#include "secure/noise_sodium.h"
 
 namespace {
 
@@ -21,8 +24,9 @@ int seal(NoiseCipherState *state, uint64_t counter, const uint8_t *ad, size_t ad
 {
     uint8_t nonce[12];
     nonce_bytes(counter, nonce);
-    int ret = mbedtls_chachapoly_encrypt_and_tag(&state->aead, length, nonce, ad, ad_length, buffer, buffer,
-                                                 buffer + length);
+    // in place: libsodium lets the ciphertext overwrite the plaintext
+    int ret = crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer, buffer + length, nullptr, buffer, length, ad,
+                                                                 ad_length, nullptr, nonce, state->key);
     return ret == 0 ? NOISE_ERROR_NONE : NOISE_ERROR_INVALID_STATE;
 }
 
@@ -32,13 +36,11 @@ void noise_cipherstate_init(NoiseCipherState *state)
 {
     if (state == nullptr) return;
     memset(state, 0, sizeof(*state));
-    mbedtls_chachapoly_init(&state->aead);
 }
 
 void noise_cipherstate_clear(NoiseCipherState *state)
 {
     if (state == nullptr) return;
-    mbedtls_chachapoly_free(&state->aead);
     noise_clean(state, sizeof(*state));
 }
 
@@ -52,7 +54,9 @@ void noise_cipherstate_free(NoiseCipherState *state)
 int noise_cipherstate_initialize_key(NoiseCipherState *state, const uint8_t key[NOISE_CIPHER_KEYLEN])
 {
     if (state == nullptr || key == nullptr) return NOISE_ERROR_INVALID_PARAM;
-    if (mbedtls_chachapoly_setkey(&state->aead, key) != 0) return NOISE_ERROR_INVALID_STATE;
+    // the SIMD paths are chosen before the first message under a key
+    if (noise_sodium_ready() != NOISE_ERROR_NONE) return NOISE_ERROR_INVALID_STATE;
+    memmove(state->key, key, NOISE_CIPHER_KEYLEN);
     state->has_key = 1;
     state->nonce = 0;
     return NOISE_ERROR_NONE;
@@ -110,10 +114,13 @@ int noise_cipherstate_decrypt_with_ad(NoiseCipherState *state, const uint8_t *ad
     uint8_t nonce[12];
     nonce_bytes(state->nonce, nonce);
     size_t plain = length - NOISE_CIPHER_TAGLEN;
-    int ret = mbedtls_chachapoly_auth_decrypt(&state->aead, plain, nonce, ad, ad_length, buffer + plain, buffer,
-                                              buffer);
-    if (ret == MBEDTLS_ERR_CHACHAPOLY_AUTH_FAILED) return NOISE_ERROR_MAC_FAILURE;
-    if (ret != 0) return NOISE_ERROR_INVALID_STATE;
+    // the tag is checked before anything is decrypted; on a failed one the buffer is wiped
+    int ret = crypto_aead_chacha20poly1305_ietf_decrypt_detached(buffer, nullptr, buffer, plain, buffer + plain, ad,
+                                                                 ad_length, nonce, state->key);
+    if (ret != 0) {
+        noise_clean(buffer, plain);
+        return NOISE_ERROR_MAC_FAILURE;
+    }
     ++state->nonce;
     *out_length = plain;
     return NOISE_ERROR_NONE;
@@ -126,8 +133,7 @@ int noise_cipherstate_rekey(NoiseCipherState *state)
     uint8_t block[NOISE_CIPHER_KEYLEN + NOISE_CIPHER_TAGLEN];
     memset(block, 0, sizeof(block));
     int result = seal(state, k_reserved_nonce, nullptr, 0, block, NOISE_CIPHER_KEYLEN);
-    if (result == NOISE_ERROR_NONE && mbedtls_chachapoly_setkey(&state->aead, block) != 0)
-        result = NOISE_ERROR_INVALID_STATE;
+    if (result == NOISE_ERROR_NONE) memcpy(state->key, block, NOISE_CIPHER_KEYLEN);
     noise_clean(block, sizeof(block));
     return result;
 }

@@ -1,17 +1,15 @@
 #pragma once
-// The framework's CipherState for ChaChaPoly (mbedTLS ChaCha20-Poly1305): a key, a 64-bit nonce
-// sent as 4 zero bytes and the counter little-endian, and REKEY. No platform calls.
+// The framework's CipherState for ChaChaPoly (libsodium's IETF ChaCha20-Poly1305): a key, a
+// 64-bit nonce sent as 4 zero bytes and the counter little-endian, and REKEY. No platform calls.
 #include <stddef.h>
 #include <stdint.h>
-
-#include <mbedtls/chachapoly.h>
 
 enum { NOISE_CIPHER_KEYLEN = 32, NOISE_CIPHER_TAGLEN = 16 };
 
 struct NoiseCipherState {
     uint32_t has_key;
     uint64_t nonce;
-    mbedtls_chachapoly_context aead;
+    uint8_t key[NOISE_CIPHER_KEYLEN];
 };
 
 // Starts empty (no key); encryption then passes data through unchanged.

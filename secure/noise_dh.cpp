@@ -2,87 +2,42 @@
 
 #include <string.h>
 
-#include <mbedtls/bignum.h>
-#include <mbedtls/ecp.h>
+#include <sodium/crypto_scalarmult_curve25519.h>
 
 #include "secure/noise_errors.h"
 #include "secure/noise_hash.h"
-
-namespace {
-
-struct BlindingDraw {
-    int failed;
-};
-
-int blinding_rng(void *context, unsigned char *out, size_t length)
-{
-    if (noise_rand_bytes(out, length) != NOISE_ERROR_NONE) {
-        ((BlindingDraw *)context)->failed = 1;
-        return MBEDTLS_ERR_ECP_RANDOM_FAILED;
-    }
-    return 0;
-}
-
-const uint8_t k_base_point[32] = {9};
-
-}  // namespace
+#include "secure/noise_sodium.h"
 
 int noise_x25519(const uint8_t scalar[32], const uint8_t u[32], uint8_t out[32])
 {
     if (scalar == nullptr || u == nullptr || out == nullptr) return NOISE_ERROR_INVALID_PARAM;
-    mbedtls_ecp_keypair key;
-    mbedtls_ecp_group group;
-    mbedtls_mpi d;
-    mbedtls_ecp_point unused, point, product;
-    mbedtls_ecp_keypair_init(&key);
-    mbedtls_ecp_group_init(&group);
-    mbedtls_mpi_init(&d);
-    mbedtls_ecp_point_init(&unused);
-    mbedtls_ecp_point_init(&point);
-    mbedtls_ecp_point_init(&product);
-    BlindingDraw draw = {0};
-    uint8_t result_bytes[32];
-    size_t written = 0;
-    int result = NOISE_ERROR_NONE;
+    int result = noise_sodium_ready();
+    uint8_t product[32];
+    // libsodium clamps the scalar, ignores the top bit of u and refuses the points of small order
+    // (and an all-zero result) with -1
+    if (result == NOISE_ERROR_NONE && crypto_scalarmult_curve25519(product, scalar, u) != 0)
+        result = NOISE_ERROR_INVALID_PUBLIC_KEY;
+    if (result == NOISE_ERROR_NONE)
+        memcpy(out, product, 32);
+    else
+        noise_clean(out, 32);
+    noise_clean(product, sizeof(product));
+    return result;
+}
 
-    // read_key applies the RFC 7748 clamping to the scalar
-    int ret = mbedtls_ecp_read_key(MBEDTLS_ECP_DP_CURVE25519, &key, scalar, 32);
-    if (ret == 0) ret = mbedtls_ecp_export(&key, &group, &d, &unused);
-    if (ret != 0) {
-        result = ret == MBEDTLS_ERR_MPI_ALLOC_FAILED ? NOISE_ERROR_NO_MEMORY : NOISE_ERROR_INVALID_PRIVATE_KEY;
-        goto done;
-    }
-    ret = mbedtls_ecp_point_read_binary(&group, &point, u, 32);
-    if (ret == 0) ret = mbedtls_ecp_check_pubkey(&group, &point);
-    if (ret != 0) {
-        result = ret == MBEDTLS_ERR_MPI_ALLOC_FAILED ? NOISE_ERROR_NO_MEMORY : NOISE_ERROR_INVALID_PUBLIC_KEY;
-        goto done;
-    }
-    ret = mbedtls_ecp_mul(&group, &product, &d, &point, blinding_rng, &draw);
-    if (ret == 0) ret = mbedtls_ecp_point_write_binary(&group, &product, MBEDTLS_ECP_PF_UNCOMPRESSED, &written,
-                                                       result_bytes, sizeof(result_bytes));
-    if (ret != 0 || written != 32) {
-        if (draw.failed)
-            result = NOISE_ERROR_SYSTEM;
-        else if (ret == MBEDTLS_ERR_MPI_ALLOC_FAILED)
-            result = NOISE_ERROR_NO_MEMORY;
-        else
-            result = NOISE_ERROR_INVALID_PUBLIC_KEY;
-        goto done;
-    }
-    memcpy(out, result_bytes, 32);
+namespace {
 
-done:
-    noise_clean(result_bytes, sizeof(result_bytes));
-    mbedtls_ecp_point_free(&product);
-    mbedtls_ecp_point_free(&point);
-    mbedtls_ecp_point_free(&unused);
-    mbedtls_mpi_free(&d);
-    mbedtls_ecp_group_free(&group);
-    mbedtls_ecp_keypair_free(&key);
+// The public key of a private one, through libsodium's fixed-base path (faster than the ladder).
+int derive_public_key(const uint8_t scalar[32], uint8_t out[32])
+{
+    int result = noise_sodium_ready();
+    if (result == NOISE_ERROR_NONE && crypto_scalarmult_curve25519_base(out, scalar) != 0)
+        result = NOISE_ERROR_INVALID_PRIVATE_KEY;
     if (result != NOISE_ERROR_NONE) noise_clean(out, 32);
     return result;
 }
+
+}  // namespace
 
 void noise_dhstate_init(NoiseDHState *state)
 {
@@ -101,7 +56,7 @@ int noise_dhstate_set_keypair_private(NoiseDHState *state, const uint8_t *privat
     uint8_t copy[NOISE_DH_KEYLEN];
     uint8_t derived[NOISE_DH_KEYLEN];
     memcpy(copy, private_key, sizeof(copy));
-    int result = noise_x25519(copy, k_base_point, derived);
+    int result = derive_public_key(copy, derived);
     if (result == NOISE_ERROR_NONE) {
         memcpy(state->private_key, copy, sizeof(copy));
         memcpy(state->public_key, derived, sizeof(derived));

@@ -1,7 +1,6 @@
 #pragma once
-// Curve25519 Diffie-Hellman of the Noise layer over mbedTLS. mbedTLS blinds every scalar
-// multiplication with random bytes, which it draws through noise_rand_bytes like key generation.
-// No platform calls.
+// Curve25519 Diffie-Hellman of the Noise layer over libsodium (constant-time ladder, no random
+// draws); key generation draws through noise_rand_bytes. No platform calls.
 #include <stddef.h>
 #include <stdint.h>
 

@@ -36,12 +36,8 @@ int secure_public_from_private(const SecureContext *context, const uint8_t priva
     memcpy(copy, private_key, sizeof(copy));
     NoiseDHState dh;
     noise_dhstate_init(&dh);
-    int result;
-    {
-        // mbedTLS blinds the multiplication with random bytes: they come from the context too
-        SecureRngScope scope(context);
-        result = noise_dhstate_set_keypair_private(&dh, copy, sizeof(copy));
-    }
+    // a derivation draws no random bytes
+    int result = noise_dhstate_set_keypair_private(&dh, copy, sizeof(copy));
     if (result == NOISE_ERROR_NONE) result = noise_dhstate_get_public_key(&dh, public_key, 32);
     noise_dhstate_clear(&dh);
     secure_wipe(context, copy, sizeof(copy));

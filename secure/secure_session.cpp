@@ -142,13 +142,9 @@ int read_message(SecureSession *session, SecureError *error)
     memcpy(copy, session->message, length);
     uint8_t payload[SECURE_HANDSHAKE_MAX];
     size_t payload_length = 0;
-    int result;
-    {
-        // mbedTLS blinds the DH of the reading side with random bytes as well
-        SecureRngScope scope(session->context);
-        result = noise_handshakestate_read_message(session->handshake, copy, length, payload, sizeof(payload),
+    // reading draws no random bytes (X25519 is not blinded), so no source is set here
+    int result = noise_handshakestate_read_message(session->handshake, copy, length, payload, sizeof(payload),
                                                    &payload_length);
-    }
     wipe(session, copy, length);
     free(copy);
     wipe(session, payload, sizeof(payload));

@@ -25,8 +25,8 @@ const Vector k_vectors[] = {
 #include "noise_vectors.inc"
 };
 
-// Hands out a fixed ephemeral key on the first draw after it is armed; later draws (mbedTLS's
-// blinding) get counter bytes, which do not change any result.
+// Hands out a fixed ephemeral key on the first draw after it is armed; any later draw gets
+// counter bytes.
 struct ScriptedSource {
     std::vector<uint8_t> next_key;
     uint8_t counter = 1;

@@ -5,6 +5,9 @@
 
 #include <vector>
 
+#include <mbedtls/chachapoly.h>
+#include <sodium/crypto_aead_chacha20poly1305.h>
+
 #include "secure/noise_cipherstate.h"
 #include "secure/noise_dh.h"
 #include "secure/noise_errors.h"
@@ -64,10 +67,20 @@ TEST(X25519, LowOrderPeerPointsAreRefused)
 {
     uint8_t k[32];
     memset(k, 0x42, sizeof(k));
+    // every encoding of a point of order 1, 2, 4 or 8 (with the top bit, which X25519 ignores)
     const char *bad[] = {
-        "0000000000000000000000000000000000000000000000000000000000000000",
-        "0100000000000000000000000000000000000000000000000000000000000000",
-        "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+        "0000000000000000000000000000000000000000000000000000000000000000",   // 0
+        "0100000000000000000000000000000000000000000000000000000000000000",   // 1
+        "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",   // order 8
+        "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",   // order 8
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",   // p - 1
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",   // p, that is 0
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",   // p + 1, that is 1
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "0100000000000000000000000000000000000000000000000000000000000080",
+        "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+        "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f11d7",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
     };
     for (const char *u : bad) {
         SCOPED_TRACE(u);
@@ -77,13 +90,40 @@ TEST(X25519, LowOrderPeerPointsAreRefused)
         uint8_t zero[32] = {0};
         EXPECT_EQ(memcmp(out, zero, 32), 0);
     }
+    // a u of p or more is taken modulo p, as RFC 7748 asks: p + 2 gives what 2 gives
+    uint8_t two[32] = {2}, from_two[32], from_p2[32];
+    ASSERT_EQ(noise_x25519(k, two, from_two), NOISE_ERROR_NONE);
+    ASSERT_EQ(noise_x25519(k, from_hex("efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").data(), from_p2),
+              NOISE_ERROR_NONE);
+    EXPECT_EQ(to_hex(from_p2, 32), to_hex(from_two, 32));
+}
+
+TEST(X25519, KeyPairDerivesThePublicKeyOfTheLadder)
+{
+    // the key pair's public key (the fixed-base path) equals X25519(private, 9) for clamped and
+    // unclamped private keys alike
+    const uint8_t base[32] = {9};
+    for (int seed = 0; seed < 8; ++seed) {
+        SCOPED_TRACE(seed);
+        uint8_t priv[32], ladder[32], pub[32];
+        for (int i = 0; i < 32; ++i) priv[i] = (uint8_t)(seed * 37 + i * 11 + (seed & 1 ? 0xF0 : 0));
+        ASSERT_EQ(noise_x25519(priv, base, ladder), NOISE_ERROR_NONE);
+        NoiseDHState state;
+        noise_dhstate_init(&state);
+        ASSERT_EQ(noise_dhstate_set_keypair_private(&state, priv, 32), NOISE_ERROR_NONE);
+        ASSERT_EQ(noise_dhstate_get_public_key(&state, pub, 32), NOISE_ERROR_NONE);
+        EXPECT_EQ(to_hex(pub, 32), to_hex(ladder, 32));
+        noise_dhstate_clear(&state);
+    }
 }
 
 TEST(ChaChaPoly, Rfc8439AeadVector)
 {
     // RFC 8439 2.8.2 uses the nonce 07000000 40414243 44454647; a cipher state's nonce is 4 zero
     // bytes and the counter little-endian, so that vector cannot be reached through it. The
-    // vector is checked on mbedTLS directly, the Noise nonce layout on the cipher state below.
+    // vector is checked on libsodium (under the cipher state) and on mbedTLS (the independent
+    // implementation the cipher state is compared with below), the Noise nonce layout on the
+    // cipher state.
     std::vector<uint8_t> key(32);
     for (int i = 0; i < 32; ++i) key[i] = (uint8_t)(0x80 + i);
     std::vector<uint8_t> nonce = from_hex("070000004041424344454647");
@@ -91,18 +131,94 @@ TEST(ChaChaPoly, Rfc8439AeadVector)
     const char *text = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
                        "sunscreen would be it.";
     size_t n = strlen(text);
-    std::vector<uint8_t> out(n), tag(16);
-    mbedtls_chachapoly_context ctx;
-    mbedtls_chachapoly_init(&ctx);
-    ASSERT_EQ(mbedtls_chachapoly_setkey(&ctx, key.data()), 0);
-    ASSERT_EQ(mbedtls_chachapoly_encrypt_and_tag(&ctx, n, nonce.data(), aad.data(), aad.size(),
-                                                 (const unsigned char *)text, out.data(), tag.data()),
-              0);
-    mbedtls_chachapoly_free(&ctx);
-    EXPECT_EQ(to_hex(out), "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da"
-                           "92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad6759455"
-                           "85808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116");
-    EXPECT_EQ(to_hex(tag), "1ae10b594f09e26a7e902ecbd0600691");
+    for (int library = 0; library < 2; ++library) {
+        SCOPED_TRACE(library == 0 ? "libsodium" : "mbedTLS");
+        std::vector<uint8_t> out(n), tag(16);
+        if (library == 0) {
+            ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), tag.data(), nullptr,
+                                                                         (const unsigned char *)text, n, aad.data(),
+                                                                         aad.size(), nullptr, nonce.data(), key.data()),
+                      0);
+        } else {
+            mbedtls_chachapoly_context ctx;
+            mbedtls_chachapoly_init(&ctx);
+            ASSERT_EQ(mbedtls_chachapoly_setkey(&ctx, key.data()), 0);
+            ASSERT_EQ(mbedtls_chachapoly_encrypt_and_tag(&ctx, n, nonce.data(), aad.data(), aad.size(),
+                                                         (const unsigned char *)text, out.data(), tag.data()),
+                      0);
+            mbedtls_chachapoly_free(&ctx);
+        }
+        EXPECT_EQ(to_hex(out), "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da"
+                               "92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad6759455"
+                               "85808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116");
+        EXPECT_EQ(to_hex(tag), "1ae10b594f09e26a7e902ecbd0600691");
+    }
+}
+
+TEST(CipherState, MatchesAnIndependentImplementationAtEveryBlockEdge)
+{
+    // the SIMD paths work in 64-, 256- and 512-byte blocks: lengths on and beside each edge, up
+    // to a whole transport message, must give mbedTLS's ciphertext and tag, decrypt in place, and
+    // fail on a flipped tag bit with the nonce kept and the buffer wiped
+    const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257, 383, 511, 512, 513,
+                              1023, 1024, 1025, 4103, 61440};
+    const size_t ad_lengths[] = {0, 2, 33};
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = (uint8_t)(0xA0 ^ (i * 7));
+    const uint64_t counter = 0x0102030405060708ull;
+    uint8_t nonce[12] = {0};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = (uint8_t)(counter >> (8 * i));
+    mbedtls_chachapoly_context ref;
+    mbedtls_chachapoly_init(&ref);
+    ASSERT_EQ(mbedtls_chachapoly_setkey(&ref, key), 0);
+    for (size_t ad_length : ad_lengths) {
+        for (size_t length : lengths) {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", ad " << ad_length);
+            std::vector<uint8_t> plain(length), ad(ad_length);
+            for (size_t i = 0; i < length; ++i) plain[i] = (uint8_t)(i * 31 + length);
+            for (size_t i = 0; i < ad_length; ++i) ad[i] = (uint8_t)(0x55 + i);
+            std::vector<uint8_t> expected(length + 16);
+            ASSERT_EQ(mbedtls_chachapoly_encrypt_and_tag(&ref, length, nonce, ad.data(), ad_length, plain.data(),
+                                                         expected.data(), expected.data() + length),
+                      0);
+
+            NoiseCipherState send, receive;
+            noise_cipherstate_init(&send);
+            noise_cipherstate_init(&receive);
+            ASSERT_EQ(noise_cipherstate_initialize_key(&send, key), NOISE_ERROR_NONE);
+            ASSERT_EQ(noise_cipherstate_initialize_key(&receive, key), NOISE_ERROR_NONE);
+            noise_cipherstate_set_nonce(&send, counter);
+            noise_cipherstate_set_nonce(&receive, counter);
+            std::vector<uint8_t> buffer(plain);
+            buffer.resize(length + 16);
+            size_t out = 0;
+            ASSERT_EQ(noise_cipherstate_encrypt_with_ad(&send, ad.data(), ad_length, buffer.data(), length,
+                                                        buffer.size(), &out),
+                      NOISE_ERROR_NONE);
+            ASSERT_EQ(out, length + 16);
+            EXPECT_TRUE(buffer == expected);
+
+            std::vector<uint8_t> tampered(buffer);
+            tampered[length] ^= 0x01;
+            size_t plain_length = 99;
+            EXPECT_EQ(noise_cipherstate_decrypt_with_ad(&receive, ad.data(), ad_length, tampered.data(), out,
+                                                        &plain_length),
+                      NOISE_ERROR_MAC_FAILURE);
+            EXPECT_EQ(receive.nonce, counter);
+            EXPECT_TRUE(std::vector<uint8_t>(tampered.begin(), tampered.begin() + length) ==
+                        std::vector<uint8_t>(length, 0));
+
+            ASSERT_EQ(noise_cipherstate_decrypt_with_ad(&receive, ad.data(), ad_length, buffer.data(), out,
+                                                        &plain_length),
+                      NOISE_ERROR_NONE);
+            EXPECT_EQ(plain_length, length);
+            EXPECT_TRUE(std::vector<uint8_t>(buffer.begin(), buffer.begin() + length) == plain);
+            EXPECT_EQ(receive.nonce, counter + 1);
+            noise_cipherstate_clear(&send);
+            noise_cipherstate_clear(&receive);
+        }
+    }
+    mbedtls_chachapoly_free(&ref);
 }
 
 TEST(CipherState, NonceLayoutRekeyAndFailures)

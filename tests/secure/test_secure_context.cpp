@@ -186,11 +186,21 @@ TEST(SecureKeys, GenerationDerivationAndFailingSource)
     KeyPair other = make_keypair(holder.context);
     EXPECT_NE(memcmp(other.private_key, k.private_key, 32), 0);
 
-    // the key is drawn from the context's source, and a failing source makes no key
-    for (int fail_after : {0, 1}) {
-        SCOPED_TRACE(fail_after);
+    // the key is drawn from the context's source in one draw (X25519 itself draws nothing), and
+    // a failing source makes no key
+    {
         holder.provider.calls = 0;
-        holder.provider.fail_after = fail_after;
+        holder.provider.fail_after = 1;
+        uint8_t priv[32], pub[32], again[32];
+        SecureError error;
+        ASSERT_EQ(secure_keypair_generate(holder.context, priv, pub, &error), 0);
+        EXPECT_EQ(holder.provider.calls, 1);
+        ASSERT_EQ(secure_public_from_private(holder.context, priv, again, nullptr), 0);
+        EXPECT_EQ(memcmp(again, pub, 32), 0);
+    }
+    {
+        holder.provider.calls = 0;
+        holder.provider.fail_after = 0;
         uint8_t priv[32], pub[32];
         memset(priv, 0x33, 32);
         memset(pub, 0x33, 32);
