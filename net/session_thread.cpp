@@ -14,6 +14,7 @@
 #include "net/directory.h"
 #include "net/wire_json.h"
 #include "net/wire_messages.h"
+#include "share/rt_session.h"
 #include "transfer/transfer.h"
 #include "transfer/incoming_transfer.h"
 
@@ -37,7 +38,7 @@ struct UnhandledType {
     unsigned long code;
 };
 const UnhandledType k_unhandled[] = {
-    {"NOTIFY_ROUTE", 3}, {"REALTIME", 9},
+    {"NOTIFY_ROUTE", 3},
 };
 
 void drop_unhandled(ControlSession *session, unsigned long code)
@@ -84,18 +85,6 @@ int handle_route(ControlSession *session, const WireFrame *frame)
 }
 
 // 1 while the session goes on.
-int handle_realtime(ControlSession *session, const WireFrame *frame)
-{
-    uint64_t major = 0;
-    if ((frame->payload_length != 224 && frame->payload_length != 256) ||
-        !wire_json_get_u64(frame->json, "major", &major) || major != 2)
-        return 0;
-    // no realtime engine in this build: the record is dropped
-    drop_unhandled(session, 9);
-    return 1;
-}
-
-// 1 while the session goes on.
 int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
 {
     if (strcmp(type, "PING") == 0) {
@@ -110,7 +99,7 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
         chat_handle_ack(session, frame);
         return 1;
     }
-    if (strcmp(type, "REALTIME") == 0) return handle_realtime(session, frame);
+    if (strcmp(type, "REALTIME") == 0) return session_handle_realtime(session, frame);
     if (strcmp(type, "NOTIFY_ROUTE") == 0) return handle_route(session, frame);
     if (strcmp(type, "TRANSFER_RESPONSE") == 0) {
         if (frame->payload_length == 0) transfer_handle_response(session, frame);
@@ -142,6 +131,7 @@ void run_loop(ControlSession *session)
 {
     AppState *app = session->app;
     while (is_alive(session) && !service_stopping(app)) {
+        if (!session_pump_realtime(session)) return;
         session_pump_outbox(session);
         fd_set readable;
         FD_ZERO(&readable);
@@ -163,6 +153,10 @@ void run_loop(ControlSession *session)
 void end_session(ControlSession *session)
 {
     AppState *app = session->app;
+    EnterCriticalSection(&app->lock);
+    RtSession *realtime = session->realtime_session;
+    LeaveCriticalSection(&app->lock);
+    if (realtime != NULL) rt_session_stop(realtime, 5);   // the control connection is lost
     InterlockedExchange(&session->alive, 0);
     transfer_fail_for_session(session);
     EnterCriticalSection(&app->lock);
