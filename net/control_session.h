@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "net/secure_channel.h"
+#include "share/rt_config.h"
 
 struct AppState;
 struct PeerRecord;
@@ -54,7 +55,8 @@ struct ControlSession {
     CRITICAL_SECTION send_lock;
     uint32_t send_lock_ready;
     uint32_t peer_capabilities[SESSION_CAPABILITY_COUNT];
-    RtSession *realtime_session;   // no realtime engine in this build: stays null
+    RtSession *realtime_session;   // made on first need, destroyed with the record
+    RtConfig realtime_config;      // the realtime parameters, once realtime_ready
     uint32_t realtime_ready;
     uint64_t route_window_start;
     uint32_t route_window_count;
@@ -65,8 +67,6 @@ struct ControlSession {
     // before the HELLO is in, the whole frame must arrive by this tick (0: no such limit)
     DWORD hello_deadline_tick;
     uint32_t hello_deadline_set;
-    // message types already reported as not handled by this build (one line per type)
-    uint32_t reported_unhandled;
     // The loop waits on both: the socket's readiness (WSAEventSelect) and an entry added to the
     // peer's outbox, so a queued text leaves at once. Null when not made: the loop then polls.
     HANDLE socket_event;
@@ -109,15 +109,27 @@ ControlSession *session_acquire_for_sharing(AppState *app, int peer_slot);
 // The slot's live control session with a counted reference, so that it stays readable for a send
 // after the lock is left (give it back with session_release); NULL when there is none. Lock held.
 ControlSession *session_borrow_current(AppState *app, int peer_slot);
+// REALTIME carriage (session_realtime.cpp). The handler gives 1 while the session goes on; the
+// pump sends up to 16 outgoing records and gives 0 when the session must end.
+int session_build_realtime_config(ControlSession *session, const uint8_t route_id[16], RtConfig *out);
+int session_handle_realtime(ControlSession *session, const WireFrame *frame);
+int session_pump_realtime(ControlSession *session);
+// 1 when an invitation was started.
+int session_invite_sharing(AppState *app, ControlSession *session, int with_sound);
+// The session whose realtime session is active, with a counted reference, its realtime session
+// and the peer's display name; null when none.
+ControlSession *session_find_sharing(AppState *app, RtSession **out, wchar_t name[128]);
+// 1 when a session other than this one (or any, for null) has an active realtime session. Lock held.
+int session_any_other_sharing(AppState *app, ControlSession *session);
 // Sends what the outbox holds for the session's peer.
 void session_pump_outbox(ControlSession *session);
 // Wakes the current session of every slot of that device after its outbox gained an entry.
 // Takes the app lock (may be held).
 void session_wake_outbox(AppState *app, const uint8_t device_id[16]);
 
-// Realtime parameters need the realtime engine, which is not in this build: a test installs a
-// filler here to stand for it. Called under the app lock for a current IPv4 session whose peer
-// announced "screen_share_v1"; 1 marks the session realtime-ready.
+// Test seam, left null by the product: when set, it decides in place of the real realtime
+// parameters whether a session becomes realtime-ready. Called under the app lock for a current
+// IPv4 session whose peer announced "screen_share_v1"; 1 marks the session realtime-ready.
 typedef int (*SessionRealtimeFiller)(ControlSession *session);
 void session_set_realtime_filler(SessionRealtimeFiller filler);
 

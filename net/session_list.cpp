@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "net/control_session.h"
 #include "net/wire_frame.h"
+#include "share/rt_session.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ void session_reap_finished(AppState *app)
 void session_free(ControlSession *session)
 {
     if (session == NULL) return;
-    // no realtime session can exist in this build
+    rt_session_destroy(session->realtime_session);
     if (session->thread) CloseHandle(session->thread);
     if (session->socket != INVALID_SOCKET) closesocket(session->socket);
     channel_destroy(&session->channel);

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "net/control_session.h"
+#include "net/directory.h"
 
 namespace {
 
@@ -28,12 +29,17 @@ void session_prepare_realtime(ControlSession *session)
 {
     if (session == NULL || !session->peer_capabilities[CAP_SCREEN_SHARE]) return;
     if (!ipv4_endpoints(session->socket)) return;
-    // The realtime parameters themselves belong to the realtime engine, which is not in this
-    // build: without it the session never becomes realtime-ready.
     AppState *app = session->app;
     EnterCriticalSection(&app->lock);
-    if (g_realtime_filler != NULL && session_is_current(session) && g_realtime_filler(session))
-        session->realtime_ready = 1;
+    if (session_is_current(session)) {
+        if (g_realtime_filler != NULL) {
+            if (g_realtime_filler(session)) session->realtime_ready = 1;
+        } else {
+            uint8_t route[16];
+            directory_route_device_id(app, session->peer_slot, route);
+            if (session_build_realtime_config(session, route, &session->realtime_config)) session->realtime_ready = 1;
+        }
+    }
     LeaveCriticalSection(&app->lock);
 }
 

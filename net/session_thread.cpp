@@ -15,6 +15,7 @@
 #include "net/notify.h"
 #include "net/wire_json.h"
 #include "net/wire_messages.h"
+#include "share/rt_session.h"
 #include "transfer/transfer.h"
 #include "transfer/incoming_transfer.h"
 
@@ -29,32 +30,6 @@ bool is_alive(ControlSession *session) { return InterlockedCompareExchange(&sess
 void release_pending(ControlSession *session)
 {
     if (InterlockedExchange(&session->holds_pending, 0)) InterlockedDecrement(&session->app->pending_inbound);
-}
-
-// Messages whose handlers are not in this build. They are dropped, never acknowledged, and
-// each type is reported once per session.
-struct UnhandledType {
-    const char *type;
-    unsigned long code;
-};
-const UnhandledType k_unhandled[] = {
-    {"REALTIME", 9},
-};
-
-void drop_unhandled(ControlSession *session, unsigned long code)
-{
-    uint32_t bit = 1u << code;
-    if (session->reported_unhandled & bit) return;
-    session->reported_unhandled |= bit;
-    diag_log_event(session->app, "control-message-not-supported", code);
-}
-
-unsigned long unhandled_code(const char *type)
-{
-    for (size_t i = 0; i < sizeof(k_unhandled) / sizeof(k_unhandled[0]); ++i) {
-        if (strcmp(type, k_unhandled[i].type) == 0) return k_unhandled[i].code;
-    }
-    return 0;
 }
 
 void handle_ping(ControlSession *session, const WireFrame *frame)
@@ -83,18 +58,6 @@ int handle_route(ControlSession *session, const WireFrame *frame)
 }
 
 // 1 while the session goes on.
-int handle_realtime(ControlSession *session, const WireFrame *frame)
-{
-    uint64_t major = 0;
-    if ((frame->payload_length != 224 && frame->payload_length != 256) ||
-        !wire_json_get_u64(frame->json, "major", &major) || major != 2)
-        return 0;
-    // no realtime engine in this build: the record is dropped
-    drop_unhandled(session, 9);
-    return 1;
-}
-
-// 1 while the session goes on.
 int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
 {
     if (strcmp(type, "PING") == 0) {
@@ -109,7 +72,7 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
         chat_handle_ack(session, frame);
         return 1;
     }
-    if (strcmp(type, "REALTIME") == 0) return handle_realtime(session, frame);
+    if (strcmp(type, "REALTIME") == 0) return session_handle_realtime(session, frame);
     if (strcmp(type, "NOTIFY_ROUTE") == 0) return handle_route(session, frame);
     if (strcmp(type, "TRANSFER_RESPONSE") == 0) {
         if (frame->payload_length == 0) transfer_handle_response(session, frame);
@@ -132,8 +95,6 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
         transfer_handle_cancel(session, frame);
         return 1;
     }
-    unsigned long code = unhandled_code(type);
-    if (code != 0) drop_unhandled(session, code);
     return 1;   // anything else, PONG included, is ignored
 }
 
@@ -163,6 +124,7 @@ void run_loop(ControlSession *session)
     int evented = session->socket_event != NULL && session->outbox_event != NULL &&
                   WSAEventSelect(session->socket, session->socket_event, FD_READ | FD_CLOSE) == 0;
     while (is_alive(session) && !service_stopping(app)) {
+        if (!session_pump_realtime(session)) return;
         session_pump_outbox(session);
         int ready = wait_for_turn(session, evented);
         if (ready < 0) return;
@@ -180,6 +142,10 @@ void run_loop(ControlSession *session)
 void end_session(ControlSession *session)
 {
     AppState *app = session->app;
+    EnterCriticalSection(&app->lock);
+    RtSession *realtime = session->realtime_session;
+    LeaveCriticalSection(&app->lock);
+    if (realtime != NULL) rt_session_stop(realtime, 5);   // the control connection is lost
     InterlockedExchange(&session->alive, 0);
     transfer_fail_for_session(session);
     EnterCriticalSection(&app->lock);

@@ -20,6 +20,8 @@
 #include "store/history_codec.h"
 #include "secure/secure_keys.h"
 #include "secure/trust_format.h"
+#include "share/rt_frame.h"
+#include "share/rt_state.h"
 #include "transfer/transfer_codec.h"
 #include "tests/fuzz/fuzz_secure_fixture.h"
 
@@ -337,6 +339,68 @@ void history_seeds()
 
 }  // namespace
 
+void fuzz_rt_offer_fixture(RtState **state, RtOfferTable **table, uint8_t offer[128], uint8_t remote_key[32]);
+
+// A screen frame cut into "QVRT" messages and a run of sound frames, each a piece of a
+// big-endian u16 length and its bytes, for the session id the target uses.
+void rt_media_piece(Bytes &out, RtFrameHeader h, const uint8_t *chunk)
+{
+    Bytes m(RT_HEADER_SIZE + h.chunk);
+    uint32_t written = 0;
+    need(rt_frame_pack(&h, chunk, h.chunk, m.data(), (uint32_t)m.size(), &written) == 0, "media message");
+    out.push_back((uint8_t)(written >> 8));
+    out.push_back((uint8_t)written);
+    out.insert(out.end(), m.begin(), m.begin() + written);
+}
+
+void rt_media_seeds()
+{
+    Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J', 'F', 0xFF, 0xC0, 0x00, 17, 8, 0x01, 0x68, 0x02, 0x80, 3,
+                  1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xDA, 0x00, 12, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 63, 0};
+    for (int i = 0; i < 400; ++i) jpeg.push_back((uint8_t)(i * 5 % 255));
+    jpeg.push_back(0xFF);
+    jpeg.push_back(0xD9);
+    for (uint32_t cut : {(uint32_t)jpeg.size(), 150u}) {
+        Bytes b;
+        for (uint64_t sequence = 1; sequence <= 2; ++sequence) {
+            for (uint32_t at = 0; at < jpeg.size(); at += cut) {
+                RtFrameHeader h;
+                rt_frame_header_init(&h);
+                memset(h.session_id, 9, 16);
+                h.stream_kind = 1;
+                h.media = 1;
+                h.sequence = sequence;
+                h.timestamp_us = sequence * 100000;
+                h.total = (uint32_t)jpeg.size();
+                h.offset = at;
+                h.chunk = (uint32_t)jpeg.size() - at < cut ? (uint32_t)jpeg.size() - at : cut;
+                h.width = 640;
+                h.height = 360;
+                rt_media_piece(b, h, jpeg.data() + at);
+            }
+        }
+        put("fuzz_rt_media", b);
+    }
+    Bytes sound;
+    uint8_t pcm[RT_PCM_FRAME_BYTES];
+    for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
+        for (uint32_t i = 0; i < sizeof(pcm); ++i) pcm[i] = (uint8_t)(i + sequence);
+        RtFrameHeader h;
+        rt_frame_header_init(&h);
+        memset(h.session_id, 9, 16);
+        h.stream_kind = 4;
+        h.media = 2;
+        h.sequence = sequence;
+        h.timestamp_us = sequence * 20000;
+        h.total = h.chunk = RT_PCM_FRAME_BYTES;
+        h.rate = RT_PCM_RATE;
+        h.samples = RT_PCM_FRAME_SAMPLES;
+        h.channels = 2;
+        rt_media_piece(sound, h, pcm);
+    }
+    put("fuzz_rt_media", sound);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -497,5 +561,19 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < 4; ++i)
         utf16_seed("fuzz_text_layout", Bytes(widths[i], widths[i] + 3), texts[i]);
 
+    rt_media_seeds();
+    {
+        RtState *state = nullptr;
+        RtOfferTable *table = nullptr;
+        uint8_t offer[128], remote_key[32];
+        fuzz_rt_offer_fixture(&state, &table, offer, remote_key);
+        need(table != nullptr, "offer");
+        put("fuzz_rt_offer", Bytes(offer, offer + 128));
+        Bytes foreign(offer, offer + 128);
+        foreign[100] ^= 1;   // another token
+        put("fuzz_rt_offer", foreign);
+        rt_offers_destroy(table);
+        rt_state_destroy(state);
+    }
     return g_failed;
 }

@@ -241,8 +241,7 @@ def case_first_contact(instance):
     check(any(("id=%s" % d.device_id) in l and "unread=0" in l for l in instance.state().splitlines()),
           "the first-contact note counts as unread")
 
-    # PING with and without an id, an unknown type, a CHAT (stored and acknowledged) and a
-    # message this build does not handle
+    # PING with and without an id, an unknown type and a CHAT (stored and acknowledged)
     check(c.ping(42) == {"major": 2, "type": "PONG", "ping_id": 42}, "PING 42 not answered with PONG 42")
     c.send_frame('{"major":2,"type":"PING"}')
     c.send_frame('{"major":2,"type":"SOMETHING_NEW","x":1}')
@@ -254,11 +253,10 @@ def case_first_contact(instance):
     ack, _ = c.recv_frame()
     check(ack.get("type") == "CHAT_ACK" and ack.get("correlation_id") == chat_id
           and ack.get("message_id") == message_id, "the CHAT was answered with %s" % ack)
-    c.send_frame('{"major":2,"type":"REALTIME"}', b"\0" * 224)
     check(c.ping(43) == {"major": 2, "type": "PONG", "ping_id": 43},
-          "after a PING without id, an unknown type, a CHAT and a REALTIME the next answer is not PONG 43")
+          "after a PING without id, an unknown type and a CHAT the next answer is not PONG 43")
     new = events(instance.log_lines()[before:])
-    check(new == ["event=control-message-not-supported code=9"], "dropped REALTIME logged as %s" % new)
+    check(new == [], "the messages logged %s" % new)
     return d, c
 
 
@@ -275,6 +273,8 @@ def ending_messages(instance, live):
     cases = [
         ("REALTIME of 200 bytes", {}, [('{"major":2,"type":"REALTIME"}', b"\0" * 200)]),
         ("REALTIME of major 3", {}, [('{"major":3,"type":"REALTIME"}', b"\0" * 256)]),
+        # a record that is no "QVRC" record is refused by the realtime session (code 1)
+        ("REALTIME with a malformed record", {"screen_share_v1": 1}, [('{"major":2,"type":"REALTIME"}', b"\0" * 224)]),
         ("NOTIFY_ROUTE without notify_v1", {}, [(route % 1, b"")]),
         ("NOTIFY_ROUTE with a payload", {"notify_v1": 1}, [(route % 1, b"x")]),
         ("a malformed NOTIFY_ROUTE", {"notify_v1": 1}, [(route % 1, b"")]),

@@ -25,6 +25,8 @@
 #include "secure/secure_keys.h"
 #include "secure/trust_store.h"
 #include "transfer/incoming_transfer.h"
+#include "share/rt_session.h"
+#include "share/rt_state.h"
 
 namespace {
 
@@ -84,7 +86,7 @@ bool wait_until(F done, DWORD ms = 30000)
     return done();
 }
 
-int fill_realtime(ControlSession *) { return 1; }
+int refuse_realtime(ControlSession *) { return 0; }
 
 // A listener whose accept queue is full, so that a connect to it hangs.
 struct FullListener {
@@ -173,7 +175,8 @@ TEST_F(NetService, BorrowedSessionOutlivesItsThreadUntilReleasedAndIsReapedThen)
     ASSERT_GE(slot_b, 0);
     ASSERT_GE(slot_a, 0);
 
-    // without the realtime engine no session is ready for sharing
+    // a session whose realtime parameters cannot be made is not ready for sharing
+    session_set_realtime_filler(refuse_realtime);
     session_start_connector(a.app, slot_b);
     ASSERT_TRUE(wait_until([&] { return a.current(slot_b) && b.current(slot_a); }));
     EXPECT_EQ(nullptr, session_acquire_for_sharing(a.app, slot_b));
@@ -195,8 +198,8 @@ TEST_F(NetService, BorrowedSessionOutlivesItsThreadUntilReleasedAndIsReapedThen)
     EXPECT_EQ(1u, count_of(log, "event=screen-offer-not-ready code=2"));
     EXPECT_EQ(1u, count_of(log, "event=screen-offer-not-ready code=3"));
 
-    // a new connection with the realtime parameters standing in
-    session_set_realtime_filler(fill_realtime);
+    // a new connection with the real realtime parameters
+    session_set_realtime_filler(nullptr);
     net_shutdown(b.app);
     ASSERT_TRUE(wait_until([&] { return a.current(slot_b) == nullptr; }));
     Service c;
@@ -209,6 +212,17 @@ TEST_F(NetService, BorrowedSessionOutlivesItsThreadUntilReleasedAndIsReapedThen)
     ASSERT_GE(c.learn(a, a.app->listen_port), 0);
     session_start_connector(a.app, slot_b);
     ASSERT_TRUE(wait_until([&] { return a.current(slot_b) != nullptr && a.current(slot_b)->realtime_ready; }));
+    {
+        // the parameters name this pair of devices over this very connection
+        ControlSession *ready = a.current(slot_b);
+        const RtConfig &config = ready->realtime_config;
+        EXPECT_EQ(0, memcmp(config.local_device_id, a.app->identity_keys.device_id, 16));
+        EXPECT_EQ(0, memcmp(config.peer_device_id, c.app->identity_keys.device_id, 16));
+        EXPECT_EQ(0, memcmp(config.peer_static_key, c.app->identity_keys.public_key, 32));
+        EXPECT_EQ(0, memcmp(config.control_hash, ready->channel.handshake_hash, 32));
+        EXPECT_STREQ("127.0.0.1", config.local_ipv4);
+        EXPECT_STREQ("127.0.0.1", config.peer_ipv4);
+    }
 
     ControlSession *borrowed = session_acquire_for_sharing(a.app, slot_b);
     ASSERT_NE(nullptr, borrowed);
@@ -414,3 +428,64 @@ TEST_F(NetService, OneConnectorPerGenerationAndTheStopCancelsItSilently)
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t realtime_state(Service &s, int slot)
+{
+    EnterCriticalSection(&s.app->lock);
+    ControlSession *session = s.app->peers[slot].current_session;
+    RtSession *rt = session != nullptr ? session->realtime_session : nullptr;
+    LeaveCriticalSection(&s.app->lock);
+    RtEngineStatus screen;
+    memset(&screen, 0, sizeof(screen));
+    if (rt != nullptr) rt_session_status(rt, &screen, nullptr, nullptr);
+    return screen.state;
+}
+
+}  // namespace
+
+// REALTIME carried by the control session: an invitation made through the session reaches the
+// peer's realtime session, a decline comes back, and the connection stays up throughout.
+TEST_F(NetService, InvitationTravelsOverTheControlSession)
+{
+    Service a, b;
+    ASSERT_TRUE(net_start(a.app));
+    ASSERT_TRUE(net_start(b.app));
+    int slot_b = a.learn(b, b.app->listen_port);
+    int slot_a = b.learn(a, a.app->listen_port);
+    session_start_connector(a.app, slot_b);
+    ASSERT_TRUE(wait_until([&] { return a.current(slot_b) && b.current(slot_a) && a.current(slot_b)->realtime_ready &&
+                                        b.current(slot_a)->realtime_ready; }));
+    ControlSession *borrowed = session_acquire_for_sharing(a.app, slot_b);
+    ASSERT_NE(nullptr, borrowed);
+    ASSERT_EQ(1, session_invite_sharing(a.app, borrowed, 1));
+    EXPECT_EQ(0, session_invite_sharing(a.app, borrowed, 1));   // one sharing at a time
+    ASSERT_TRUE(wait_until([&] { return realtime_state(b, slot_a) == RT_STATE_INVITED; }, 10000));
+    EnterCriticalSection(&a.app->lock);
+    EXPECT_EQ(0, session_any_other_sharing(a.app, borrowed));
+    EXPECT_EQ(1, session_any_other_sharing(a.app, nullptr));
+    LeaveCriticalSection(&a.app->lock);
+    wchar_t name[128];
+    RtSession *found = nullptr;
+    ControlSession *sharing = session_find_sharing(a.app, &found, name);
+    ASSERT_EQ(borrowed, sharing);
+    EXPECT_EQ(borrowed->realtime_session, found);
+    session_release(sharing);
+
+    EnterCriticalSection(&b.app->lock);
+    RtSession *viewer = b.current(slot_a)->realtime_session;
+    LeaveCriticalSection(&b.app->lock);
+    rt_session_stop(viewer, RT_REASON_DECLINED);
+    RtEngineStatus screen;
+    ASSERT_TRUE(wait_until([&] {
+        rt_session_status(borrowed->realtime_session, &screen, nullptr, nullptr);
+        return screen.state == RT_STATE_CLOSED;
+    }, 10000));
+    EXPECT_EQ(3u, screen.close_reason);
+    EXPECT_EQ(borrowed, a.current(slot_b));   // the control connection is still the same
+    EXPECT_EQ(nullptr, session_find_sharing(a.app, &found, name));
+    session_release(borrowed);
+    net_shutdown(a.app);
+    net_shutdown(b.app);
+}
