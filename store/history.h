@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "store/history_record.h"
+#include "app/history_record.h"
 #include "store/store_db.h"
 
 struct AppState;

@@ -5,7 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/text_convert.h"
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 #include "store/history.h"
 
 static const char k_text_magic[4] = {'X', 'P', 'T', '1'};

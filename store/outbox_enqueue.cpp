@@ -7,7 +7,7 @@
 #include "app/diag_log.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 #include "store/history_internal.h"
 #include "store/outbox.h"
 

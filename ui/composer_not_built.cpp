@@ -2,10 +2,10 @@
 // says so in the diagnostics log and does nothing.
 #include "app/app_state.h"
 #include "app/diag_log.h"
+#include "app/ui_text.h"
 #include "ui/composer.h"
 #include "ui/conversation.h"
 #include "ui/message_box.h"
-#include "ui/ui_text.h"
 
 // Nothing can be staged or parked in this build, so a switch never strands attachments; should
 // some be there all the same, the switch is refused rather than losing them.

@@ -4,11 +4,11 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
+#include "app/ui_text.h"
 #include "net/chat.h"
 #include "ui/composer.h"
 #include "ui/conversation.h"
 #include "ui/message_box.h"
-#include "ui/ui_text.h"
 
 bool ui_composer_text_too_long(const wchar_t *text)
 {

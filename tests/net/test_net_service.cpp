@@ -17,7 +17,7 @@
 #include "app/app_state.h"
 #include "app/diag_rate.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
+#include "secure/uuid_random.h"
 #include "net/announce.h"
 #include "net/control_session.h"
 #include "net/directory.h"
