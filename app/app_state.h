@@ -6,10 +6,10 @@
 #include <shellapi.h>
 #include <stdint.h>
 
+#include "app/history_record.h"
+#include "app/identity_keys.h"
+#include "app/peer_record.h"
 #include "app/settings_record.h"
-#include "net/peer_record.h"
-#include "secure/identity_keys.h"
-#include "store/history_record.h"
 
 struct ControlSession;
 struct OutgoingTransfer;

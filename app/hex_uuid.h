@@ -10,7 +10,3 @@ void uuid_format_text(const uint8_t id[16], char out[37]);
 int uuid_parse_text(const char *text, uint8_t out[16]);
 // Sets the version-4 and RFC 4122 variant bits of 16 random bytes.
 void uuid_set_v4_bits(uint8_t id[16]);
-
-struct AppState;
-// A random version-4 id from the application's secure-channel context. 1 ok, 0 failure.
-int uuid_generate_v4(AppState *app, uint8_t out[16]);

@@ -18,7 +18,7 @@
 #include "app/app_state.h"
 #include "engine_app.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
+#include "secure/uuid_random.h"
 #include "net/announce.h"
 #include "net/chat.h"
 #include "net/control_session.h"
@@ -28,7 +28,7 @@
 #include "secure/trust_store.h"
 #include "store/history.h"
 #include "store/outbox.h"
-#include "ui/window_messages.h"
+#include "ui/window_events.h"
 
 namespace {
 
@@ -147,6 +147,7 @@ int wmain(int argc, wchar_t **argv)
         fprintf(stderr, "chat-bench: the services did not start\n");
         return 1;
     }
+    ui_window_events_register();
     a->main_window = window;   // the sender's conversation events wake the bench
     int slot_b = learn(a, b), slot_a = learn(b, a);
     session_start_connector(a, slot_b);

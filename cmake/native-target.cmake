@@ -12,10 +12,10 @@ add_library(qv_portable STATIC
     ${PROJECT_SOURCE_DIR}/app/json_escape.cpp
     ${PROJECT_SOURCE_DIR}/app/utf_lenient.cpp
     ${PROJECT_SOURCE_DIR}/app/settings_codec.cpp
-    ${PROJECT_SOURCE_DIR}/ui/ui_text_table.cpp
+    ${PROJECT_SOURCE_DIR}/app/ui_text_table.cpp
     ${PROJECT_SOURCE_DIR}/net/json_syntax.cpp
     ${PROJECT_SOURCE_DIR}/net/wire_json.cpp
-    ${PROJECT_SOURCE_DIR}/net/utf8_validate.cpp
+    ${PROJECT_SOURCE_DIR}/app/utf8_validate.cpp
     ${PROJECT_SOURCE_DIR}/net/wire_frame.cpp
     ${PROJECT_SOURCE_DIR}/net/wire_messages.cpp
     ${PROJECT_SOURCE_DIR}/net/announce.cpp

@@ -6,8 +6,8 @@
 
 #include "app/hex_uuid.h"
 #include "app/json_escape.h"
+#include "app/utf8_validate.h"
 #include "app/utf_lenient.h"
-#include "net/utf8_validate.h"
 #include "net/wire_json.h"
 
 const char k_discovery_group[] = "239.255.53.17";

@@ -7,21 +7,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "app/diag_log.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
-#include "app/uuid_random.h"
+#include "app/utf8_validate.h"
 #include "net/app_messages.h"
 #include "net/chat.h"
-#include "secure/trust_decision.h"
 #include "net/control_session.h"
 #include "net/directory.h"
-#include "net/utf8_validate.h"
+#include "net/trust_decision.h"
 #include "net/wire_json.h"
+#include "secure/uuid_random.h"
 #include "store/outbox.h"
-#include "ui/window_messages.h"
 
 namespace {
 
@@ -100,8 +100,7 @@ int store_text(ControlSession *session, int slot, const ChatIds *ids, const char
         StoredRecord row;
         if (store_get_record(app->store, &key, &row) == STORE_DONE) {
             history_refresh_record(app, &row);
-            int seen = slot == app->selected_peer && app->main_window != NULL && IsWindowVisible(app->main_window) &&
-                       GetForegroundWindow() == app->main_window;
+            int seen = app_conversation_on_screen(app, slot);
             if (!seen) ++app->peers[slot].unread_count;
         }
         store_record_free(&row);
@@ -148,8 +147,7 @@ void chat_handle_message(ControlSession *session, const WireFrame *frame)
         history_set_inline_text(record, wide, units);
         answer = store_text(session, slot, &ids, utf8, units, record);
     }
-    if (answer == STORE_DONE && app->main_window != NULL)
-        PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 2, (LPARAM)slot);
+    if (answer == STORE_DONE) app_event_conversation_changed(app, slot);
     if (answer == STORE_DONE || answer == STORE_PRESENT) {
         uint8_t ack_id[16];
         char ack[CHAT_ACK_CAPACITY];
@@ -206,7 +204,7 @@ void chat_handle_ack(ControlSession *session, const WireFrame *frame)
     }
     SecureZeroMemory(pinned, sizeof(pinned));
     LeaveCriticalSection(&app->lock);
-    if (delivered && app->main_window != NULL) PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 2, (LPARAM)slot);
+    if (delivered) app_event_conversation_changed(app, slot);
 }
 
 int chat_match_acceptance_trigger(AppState *app, const wchar_t *text)

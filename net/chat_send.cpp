@@ -5,16 +5,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "app/text_convert.h"
-#include "app/uuid_random.h"
+#include "app/utf8_validate.h"
 #include "net/chat.h"
-#include "secure/trust_decision.h"
 #include "net/control_session.h"
-#include "net/utf8_validate.h"
+#include "net/trust_decision.h"
+#include "secure/uuid_random.h"
 #include "store/outbox.h"
-#include "ui/window_messages.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ int chat_send_text_result(AppState *app, int slot, const wchar_t *text, const ui
         LeaveCriticalSection(&app->lock);
     }
     if (result == CHAT_SEND_QUEUED) {
-        if (app->main_window != NULL) PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 2, (LPARAM)slot);
+        app_event_conversation_changed(app, slot);
         session_start_connector(app, slot);
     }
 done:

@@ -7,8 +7,8 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/diag_rate.h"
+#include "app/peer_record.h"
 #include "net/control_session.h"
-#include "net/peer_record.h"
 
 volatile LONG g_net_connectivity_rate_cell;
 

@@ -6,12 +6,12 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/diag_rate.h"
 #include "net/directory_store.h"
 #include "store/outbox.h"
-#include "ui/window_messages.h"
 
 namespace {
 
@@ -58,15 +58,6 @@ void directory_route_id_of(AppState *app, const PeerRecord *record, uint8_t out[
         directory_route_device_id(app, slot, out);
     else
         memcpy(out, record->device_id, 16);
-}
-
-int directory_find_by_device(AppState *app, const uint8_t device_id[16])
-{
-    LockGuard lock(app);
-    for (int i = 0; i < DIRECTORY_SLOTS; ++i) {
-        if (app->peers[i].in_use && memcmp(app->peers[i].device_id, device_id, 16) == 0) return i;
-    }
-    return -1;
 }
 
 int directory_find_by_identity(AppState *app, const uint8_t wire_device_id[16], const char *fingerprint_hex)
@@ -193,6 +184,6 @@ int directory_upsert_from_announce(AppState *app, const AnnounceInfo *info, cons
 
     if (log_endpoint_change) diag_log_event(app, "endpoint-generation-change", endpoint_change_code);
     if (reclaimed) diag_log_event(app, "peer-slot-reclaimed", (unsigned long)slot);
-    if (show_again && app->main_window) PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 1, (LPARAM)slot);
+    if (show_again) app_event_directory_changed(app, slot);
     return slot;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "app/peer_lookup.h"
 #include "net/announce.h"
 
 struct AppState;
@@ -10,7 +11,6 @@ struct sockaddr;
 enum { DIRECTORY_SLOTS = 512 };
 
 // Peer directory lookups and updates. Each takes the application lock itself (it is re-entrant).
-int directory_find_by_device(AppState *app, const uint8_t device_id[16]);
 int directory_find_by_identity(AppState *app, const uint8_t wire_device_id[16], const char *fingerprint_hex);
 void directory_route_device_id(AppState *app, int slot, uint8_t out[16]);
 void directory_route_id_of(AppState *app, const PeerRecord *record, uint8_t out[16]);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <ws2tcpip.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/diag_rate.h"
@@ -14,7 +15,6 @@
 #include "net/control_session.h"
 #include "net/directory.h"
 #include "net/wire_json.h"
-#include "ui/window_messages.h"
 
 namespace {
 
@@ -204,8 +204,7 @@ DWORD WINAPI discovery_thread(LPVOID parameter)
                     }
                 }
                 LeaveCriticalSection(&app->lock);
-                for (int i = 0; i < offline_count && app->main_window; ++i)
-                    PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 1, (LPARAM)went_offline[i]);
+                for (int i = 0; i < offline_count; ++i) app_event_directory_changed(app, went_offline[i]);
             }
             sockaddr_in from;
             int from_length = sizeof(from);

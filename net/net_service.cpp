@@ -7,11 +7,11 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/diag_rate.h"
-#include "transfer/transfer.h"
 #include "net/control_session.h"
 #include "net/discovery.h"
 #include "net/notify.h"
-#include "transfer/incoming_transfer.h"
+#include "net/session_transfers.h"
+#include "store/outbox.h"
 
 namespace {
 
@@ -86,7 +86,8 @@ DWORD WINAPI accept_thread(LPVOID parameter)
         bool ready = !stopping(app) && set_blocking(s, true) &&
                      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&limit, sizeof(limit)) == 0 &&
                      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char *)&limit, sizeof(limit)) == 0;
-        if (!ready || !transfer_start_receiver(app, s)) closesocket(s);
+        const SessionTransferCalls *transfers = session_transfers();
+        if (!ready || transfers == NULL || !transfers->start_receiver(app, s)) closesocket(s);
         release_pending(app);
         return 0;
     }
@@ -210,6 +211,7 @@ int net_start(AppState *app)
 
     DiscoveryHooks hooks = {session_start_connector, session_reap_finished};
     discovery_set_hooks(&hooks);
+    outbox_set_wake(session_wake_outbox);
     app->listener_thread_handle = CreateThread(NULL, 0, net_listener_thread, app, 0, NULL);
     if (app->listener_thread_handle == NULL) return 0;
     app->discovery_thread_handle = CreateThread(NULL, 0, discovery_thread, app, 0, NULL);
@@ -246,16 +248,15 @@ void net_shutdown(AppState *app)
         InterlockedExchange(&s->alive, 0);
         if (s->socket != INVALID_SOCKET) shutdown(s->socket, SD_BOTH);
     }
-    transfer_outgoing_shutdown_socket(app);
-    transfer_incoming_shutdown_socket(app);
+    const SessionTransferCalls *transfers = session_transfers();
+    if (transfers != NULL) transfers->shutdown_sockets(app);
     ControlSession *list = app->sessions;
     LeaveCriticalSection(&app->lock);
     // No thread adds a session now: the listener, its accept threads and the connectors ended.
     for (ControlSession *s = list; s; s = s->next) {
         if (s->thread) WaitForSingleObject(s->thread, INFINITE);
     }
-    transfer_outgoing_join(app);
-    transfer_incoming_join(app);
+    if (transfers != NULL) transfers->join(app);
     diag_log_event(app, "shutdown-workers-joined", 0);
 
     EnterCriticalSection(&app->lock);
@@ -269,7 +270,6 @@ void net_shutdown(AppState *app)
         session_free(list);
         list = next;
     }
-    transfer_outgoing_release(app);
-    transfer_incoming_release(app);
+    if (transfers != NULL) transfers->release(app);
     diag_log_event(app, "shutdown-network-complete", 0);
 }

@@ -7,7 +7,7 @@
 #include "app/app_state.h"
 #include "net/control_session.h"
 #include "net/notify.h"
-#include "secure/trust_decision.h"
+#include "net/trust_decision.h"
 
 int notify_session_route(ControlSession *session, const char *json, size_t length, uint64_t now)
 {

@@ -11,7 +11,7 @@
 #include "net/directory.h"
 #include "net/notify.h"
 #include "secure/data_protect.h"
-#include "secure/trust_decision.h"
+#include "net/trust_decision.h"
 #include "store/outbox.h"
 
 namespace {

@@ -10,16 +10,16 @@
 #include "app/clock.h"
 #include "app/diag_log.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
+#include "app/peer_record.h"
+#include "app/ui_text.h"
 #include "net/control_session.h"
 #include "net/directory.h"
-#include "net/peer_record.h"
 #include "net/wire_json.h"
 #include "secure/secure_keys.h"
 #include "secure/secure_verifier.h"
 #include "secure/trust_store.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
-#include "ui/ui_text.h"
 
 const char *const k_session_capabilities[SESSION_CAPABILITY_COUNT] = {
     "durable_ack_v1", "notify_v1", "long_text_v1", "screen_share_v1", "screen_audio_v1",

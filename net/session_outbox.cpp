@@ -5,16 +5,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/clock.h"
+#include "app/utf8_validate.h"
 #include "net/chat.h"
 #include "net/control_session.h"
-#include "net/utf8_validate.h"
+#include "net/session_transfers.h"
+#include "net/trust_decision.h"
 #include "net/wire_messages.h"
-#include "secure/trust_decision.h"
 #include "store/outbox.h"
-#include "transfer/transfer.h"
-#include "ui/window_messages.h"
 
 namespace {
 
@@ -73,7 +73,8 @@ void session_pump_outbox(ControlSession *session)
     if (session == NULL) return;
     AppState *app = session->app;
     uint64_t now = clock_unix_ms();
-    transfer_start_queued_batch(session);
+    const SessionTransferCalls *transfers = session_transfers();
+    if (transfers != NULL) transfers->start_queued_batch(session);
 
     DueFrame due = {NULL, NULL, 0};
     int changed = 0, send = 0;
@@ -114,7 +115,7 @@ void session_pump_outbox(ControlSession *session)
     }
     LeaveCriticalSection(&app->lock);
 
-    if (changed && app->main_window != NULL) PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 2, (LPARAM)slot);
+    if (changed) app_event_conversation_changed(app, slot);
     if (send) {
         const uint8_t *payload = due.in_payload ? (const uint8_t *)due.text : NULL;
         uint32_t payload_length = due.in_payload ? (uint32_t)strlen(due.text) : 0;

@@ -7,17 +7,16 @@
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "app/diag_log.h"
-#include "app/uuid_random.h"
 #include "net/app_messages.h"
 #include "net/chat.h"
 #include "net/control_session.h"
 #include "net/directory.h"
 #include "net/notify.h"
+#include "net/session_transfers.h"
 #include "net/wire_json.h"
 #include "net/wire_messages.h"
+#include "secure/uuid_random.h"
 #include "share/rt_session.h"
-#include "transfer/transfer.h"
-#include "transfer/incoming_transfer.h"
 
 namespace {
 
@@ -74,25 +73,26 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
     }
     if (strcmp(type, "REALTIME") == 0) return session_handle_realtime(session, frame);
     if (strcmp(type, "NOTIFY_ROUTE") == 0) return handle_route(session, frame);
+    const SessionTransferCalls *transfers = session_transfers();
     if (strcmp(type, "TRANSFER_RESPONSE") == 0) {
-        if (frame->payload_length == 0) transfer_handle_response(session, frame);
+        if (frame->payload_length == 0 && transfers != NULL) transfers->handle_response(session, frame);
         return 1;
     }
     // the incoming side of transfers and CANCEL in either direction; failures keep the session
     if (strcmp(type, "TRANSFER_OFFER") == 0) {
-        transfer_handle_offer(session, frame);
+        if (transfers != NULL) transfers->handle_offer(session, frame);
         return 1;
     }
     if (strcmp(type, "MANIFEST_ENTRY") == 0) {
-        transfer_handle_manifest_entry(session, frame);
+        if (transfers != NULL) transfers->handle_manifest_entry(session, frame);
         return 1;
     }
     if (strcmp(type, "MANIFEST_END") == 0) {
-        transfer_handle_manifest_end(session, frame);
+        if (transfers != NULL) transfers->handle_manifest_end(session, frame);
         return 1;
     }
     if (strcmp(type, "CANCEL") == 0) {
-        transfer_handle_cancel(session, frame);
+        if (transfers != NULL) transfers->handle_cancel(session, frame);
         return 1;
     }
     return 1;   // anything else, PONG included, is ignored
@@ -147,7 +147,8 @@ void end_session(ControlSession *session)
     LeaveCriticalSection(&app->lock);
     if (realtime != NULL) rt_session_stop(realtime, 5);   // the control connection is lost
     InterlockedExchange(&session->alive, 0);
-    transfer_fail_for_session(session);
+    const SessionTransferCalls *transfers = session_transfers();
+    if (transfers != NULL) transfers->fail_for_session(session);
     EnterCriticalSection(&app->lock);
     int slot = session->peer_slot;
     if (slot >= 0 && slot < APP_PEER_SLOTS && app->peers[slot].current_session == session)

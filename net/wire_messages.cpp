@@ -7,7 +7,7 @@
 
 #include "app/hex_uuid.h"
 #include "app/json_escape.h"
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 
 const char k_wire_realtime_json[] = "{\"major\":2,\"type\":\"REALTIME\"}";
 

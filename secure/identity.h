@@ -4,7 +4,7 @@
 // LocalSystem. A damaged or foreign file is refused and never replaced.
 #include <stdint.h>
 
-#include "secure/identity_keys.h"
+#include "app/identity_keys.h"
 #include "secure/secure_context.h"
 
 enum { IDENTITY_LOADED = 1, IDENTITY_CREATED = 2 };

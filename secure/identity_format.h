@@ -3,7 +3,7 @@
 // Building and checking the bytes carries no platform calls.
 #include <stdint.h>
 
-#include "secure/identity_keys.h"
+#include "app/identity_keys.h"
 
 enum {
     IDENTITY_HEADER_SIZE = 72,

@@ -16,6 +16,7 @@
 #include "net/wire_json.h"
 #include "secure/secure_context.h"
 #include "secure/secure_keys.h"
+#include "secure/uuid_random.h"
 #include "selftest/network_selftest.h"
 #include "store/history.h"
 #include "transfer/incoming_transfer.h"

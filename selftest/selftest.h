@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "store/history_selftest.h"   // step 7
+#include "ui/window_batteries.h"
+
 // Entries of the self-test, test-peer and preview modes. The peers and UI entries return the
 // process exit code; the others return non-zero when they pass.
 int interop_long_text_peer_main(const wchar_t *folder);
@@ -20,19 +23,6 @@ int selftest_attachment_outbox(void);
 int selftest_history_ui(HINSTANCE instance, int long_text);
 int selftest_ui_preview(HINSTANCE instance, int preview, int dark, uint32_t dpi, uint32_t language);
 
-// UI batteries that the main window runs in its test start modes; non-zero when they pass.
-struct AppState;
-int selftest_ui_history(AppState *app);
-int selftest_ui_long_text_reader(AppState *app);
-int selftest_ui_device_updates(AppState *app);
-int selftest_ui_keyboard_msaa(AppState *app);
-int selftest_ui_text_layout_reader(AppState *app);
-int selftest_ui_native_text(AppState *app);
-int selftest_ui_progress_coalescing(AppState *app);
-int selftest_ui_device_list(AppState *app);
-// The main window's own checks of the adapter run (attachments, cache pruning, wheel, rows).
-int selftest_ui_window_checks(AppState *app);
-
 // The nine steps of "--self-test".
 int selftest_settings(void);
 int selftest_wire(void);
@@ -40,7 +30,6 @@ int selftest_network(void);
 int selftest_image_decoder(void);
 int selftest_ui_unit(void);
 int selftest_firewall_command_lines(void);
-int selftest_history(void);
 
 // Runs the battery: 0 when every step passes, else 11 + the index of the first failing step.
 int selftest_run_battery(void);

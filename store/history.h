@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "app/history_record.h"
 #include "store/history_codec.h"
-#include "store/history_record.h"
 #include "store/store_db.h"
 
 struct AppState;

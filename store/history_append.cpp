@@ -2,13 +2,14 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "app/hex_uuid.h"
-#include "net/directory.h"
+#include "app/peer_lookup.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
 #include "store/history_internal.h"
-#include "ui/main_window.h"
 
 void history_key_of(const HistoryRecord *record, int32_t item, StoredRecordKey *out)
 {
@@ -45,11 +46,6 @@ int history_store_insert(AppState *app, const HistoryRecord *record, int64_t epo
     return result;
 }
 
-static void post_network_event(AppState *app, WPARAM kind, LPARAM slot)
-{
-    if (app->main_window != NULL) PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, kind, slot);
-}
-
 int history_append_cached(AppState *app, const HistoryRecord *record, int count_unread, int64_t epoch)
 {
     if (app == NULL || record == NULL) return 0;
@@ -59,7 +55,7 @@ int history_append_cached(AppState *app, const HistoryRecord *record, int count_
     int stored = history_store_insert(app, record, epoch, &seq, &key);
     if (stored != STORE_DONE) {
         history_unlock(app);
-        if (stored == STORE_FAILED) post_network_event(app, 2, -1);
+        if (stored == STORE_FAILED) app_event_conversation_changed(app, -1);
         return stored == STORE_PRESENT ? 1 : 0;
     }
     if (app->history_count >= APP_HISTORY_CAPACITY && !history_cache_evict_one(app)) {
@@ -75,12 +71,14 @@ int history_append_cached(AppState *app, const HistoryRecord *record, int count_
     app->history_count = n + 1;
     int slot = directory_find_by_device(app, record->peer);
     if (count_unread && slot >= 0) {
-        int seen = slot == app->selected_peer && app->main_window != NULL && IsWindowVisible(app->main_window) &&
-                   GetForegroundWindow() == app->main_window;
+        int seen = app_conversation_on_screen(app, slot);
         if (!seen) ++app->peers[slot].unread_count;
     }
     history_unlock(app);
-    post_network_event(app, record->kind == HISTORY_KIND_NOTE ? 3 : 2, slot);
+    if (record->kind == HISTORY_KIND_NOTE)
+        app_event_note_added(app, slot);
+    else
+        app_event_conversation_changed(app, slot);
     return 1;
 }
 

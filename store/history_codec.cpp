@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "store/history_record.h"
+#include "app/history_record.h"
 
 enum {
     HISTORY_RECORD_BYTES = 10320,

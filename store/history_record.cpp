@@ -5,7 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/text_convert.h"
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 #include "store/history.h"
 
 int history_record_is_active(const HistoryRecord *record)

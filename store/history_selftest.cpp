@@ -8,8 +8,8 @@
 
 #include "app/app_state.h"
 #include "app/atomic_file.h"
-#include "selftest/selftest.h"
 #include "store/history.h"
+#include "store/history_selftest.h"
 #include "store/outbox.h"
 
 namespace {

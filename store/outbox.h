@@ -33,6 +33,11 @@ struct StoreMetadataSwap {
     uint32_t payload_length;   // 1 byte to 2 MiB
 };
 
+// Called after an entry for the device is added, so its session sends at once instead of at its
+// next step. The service registers the sessions' wake before its threads run; NULL takes it back.
+typedef void (*OutboxWakeFn)(AppState *app, const uint8_t device_id[16]);
+void outbox_set_wake(OutboxWakeFn wake);
+
 // Texts. `utf8` is NUL-terminated, at most 1,048,576 bytes; the record is a complete outgoing
 // text record. Swaps may be null with a count of 0 (at most 3, distinct names).
 int outbox_enqueue_text_result(AppState *app, const HistoryRecord *record, const char *utf8,

@@ -7,10 +7,24 @@
 #include "app/diag_log.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
-#include "net/control_session.h"
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 #include "store/history_internal.h"
 #include "store/outbox.h"
+
+namespace {
+OutboxWakeFn g_wake = NULL;
+
+void wake_sessions(AppState *app, const uint8_t device_id[16])
+{
+    OutboxWakeFn wake = g_wake;
+    if (wake != NULL) wake(app, device_id);
+}
+}  // namespace
+
+void outbox_set_wake(OutboxWakeFn wake)
+{
+    g_wake = wake;
+}
 
 void outbox_frame_metadata_name(const uint8_t record_id[16], char out[64])
 {
@@ -146,7 +160,7 @@ int outbox_enqueue_text_result(AppState *app, const HistoryRecord *record, const
         row.payload_length = payload_length;
         history_refresh_record(app, &row);
         app->storage_failed = 0;
-        session_wake_outbox(app, record->peer);
+        wake_sessions(app, record->peer);
     }
     history_unlock(app);
     free(payload);
@@ -252,7 +266,7 @@ int outbox_enqueue_attachment_batch_result(AppState *app, const HistoryRecord *r
     if (result == OUTBOX_ENQUEUE_DONE) {
         refresh_batch(app, records, count);
         app->storage_failed = 0;
-        session_wake_outbox(app, records[0].peer);
+        wake_sessions(app, records[0].peer);
     }
     history_unlock(app);
     return finish_enqueue(app, result);

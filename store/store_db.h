@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "store/history_record.h"
+#include "app/history_record.h"
 
 struct sqlite3;
 struct StoreStatementCache;

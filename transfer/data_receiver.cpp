@@ -6,17 +6,17 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "agent/agent_files.h"
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/diag_rate.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
-#include "app/uuid_random.h"
 #include "net/secure_channel.h"
 #include "net/wire_json.h"
 #include "secure/secure_compare.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
+#include "transfer/agent_files.h"
 #include "transfer/incoming_transfer.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "app/diag_log.h"
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
-#include "app/uuid_random.h"
 #include "net/control_session.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
 #include "transfer/incoming_transfer.h"
 

@@ -3,8 +3,8 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "agent/agent_files.h"
 #include "app/paths.h"
+#include "transfer/agent_files.h"
 #include "transfer/incoming_transfer.h"
 
 namespace {

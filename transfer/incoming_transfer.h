@@ -30,7 +30,6 @@ enum {
 enum {
     INCOMING_DISPLAY_UNITS = 4096,
     INCOMING_UNIQUE_MAX = 9999,
-    INCOMING_DATA_TIMEOUT_MS = 60000,
 };
 
 // Stage codes of the data receiver (the code of its "data-receive-failure" line).

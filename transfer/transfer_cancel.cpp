@@ -7,9 +7,9 @@
 
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
 #include "net/control_session.h"
 #include "net/wire_frame.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
 #include "transfer/incoming_transfer.h"
 

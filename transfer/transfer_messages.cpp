@@ -3,11 +3,11 @@
 
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
 #include "net/control_session.h"
 #include "net/directory.h"
 #include "net/secure_channel.h"
 #include "secure/secure_compare.h"
+#include "secure/uuid_random.h"
 #include "transfer/transfer.h"
 
 int transfer_build_message(char *out, size_t capacity, const char *type, AppState *app, const uint8_t message_id[16],

@@ -7,9 +7,9 @@
 #include "app/hex_uuid.h"
 #include "app/json_escape.h"
 #include "app/text_convert.h"
-#include "app/uuid_random.h"
 #include "net/control_session.h"
 #include "net/wire_json.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
 #include "transfer/transfer.h"
 

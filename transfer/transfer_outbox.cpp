@@ -4,17 +4,17 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/diag_log.h"
-#include "app/uuid_random.h"
 #include "net/control_session.h"
+#include "net/trust_decision.h"
 #include "secure/data_protect.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
 #include "store/history_internal.h"
 #include "store/outbox.h"
-#include "secure/trust_decision.h"
 #include "transfer/transfer.h"
-#include "ui/window_messages.h"
 
 int transfer_snapshot_seal(const OutgoingTransfer *transfer, const wchar_t *description, uint8_t **out,
                            uint32_t *out_length);
@@ -29,11 +29,6 @@ bool path_fits(const wchar_t *path)
     for (int i = 1; i < TRANSFER_PATH_UNITS; ++i)
         if (path[i] == 0) return true;
     return false;
-}
-
-void post_network_event(AppState *app, WPARAM what, int slot)
-{
-    if (app->main_window != NULL) PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, what, (LPARAM)slot);
 }
 
 // Replaces the installed record (lock held) and starts the offer thread on the new one.
@@ -118,7 +113,7 @@ void transfer_prepare_for_outbox(OutgoingTransfer *transfer)
     int sealed = walked && transfer_seal_snapshot(transfer, NULL, 0, 1);
     if (sealed) {
         InterlockedExchange(&app->offer_running, 0);
-        post_network_event(app, 4, slot);
+        app_event_transfer_state(app, slot);
         session_start_connector(app, slot);
         return;
     }
@@ -135,7 +130,7 @@ void transfer_prepare_for_outbox(OutgoingTransfer *transfer)
             diag_log_event(app, "attachment-source-preparation-failed", 0);
         }
     }
-    post_network_event(app, 4, slot);
+    app_event_transfer_state(app, slot);
 }
 
 void transfer_start_queued_batch(ControlSession *session)
@@ -176,7 +171,7 @@ void transfer_start_queued_batch(ControlSession *session)
     }
     store_record_free(&item.record);
     history_unlock(app);
-    if (changed) post_network_event(app, 2, slot);
+    if (changed) app_event_conversation_changed(app, slot);
 }
 
 int transfer_prepare_attachments(AppState *app, int slot, const wchar_t (*paths)[1024], uint32_t count,
@@ -286,7 +281,7 @@ int transfer_queue_prepared_attachments(AppState *app, int slot, const uint8_t *
         if (!transfer_clone_outgoing(t) || transfer_cancelled(t)) {
             diag_log_event(app, "agent-attachment-revalidation-failed", 0);
         } else if (transfer_seal_snapshot(t, admission, admission_count, 0)) {
-            post_network_event(app, 2, slot);
+            app_event_conversation_changed(app, slot);
             session_start_connector(app, slot);
             result = 1;
         } else {

@@ -2,15 +2,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "net/control_session.h"
-#include "secure/trust_decision.h"
+#include "net/trust_decision.h"
 #include "store/history.h"
 #include "store/outbox.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/transfer.h"
-#include "ui/window_messages.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int outbox_cancel_or_retry(AppState *app, int slot, const uint8_t record_id[16],
     if (changed < 0) return 0;
     // a running transfer of the cancelled batch ends too, and its peer hears of it
     if (!retry) transfer_cancel(app, record_id);
-    if (app->main_window != NULL) PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 2, (LPARAM)slot);
+    app_event_conversation_changed(app, slot);
     if (retry) session_start_connector(app, slot);
     return 1;
 }

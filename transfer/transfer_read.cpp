@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "app/hex_uuid.h"
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 #include "net/wire_json.h"
 #include "secure/secure_compare.h"
 #include "transfer/transfer_codec.h"

@@ -3,12 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "secure/trust_store.h"
 #include "store/history.h"
 #include "store/outbox.h"
 #include "transfer/transfer.h"
-#include "ui/window_messages.h"
 
 namespace {
 
@@ -111,14 +111,14 @@ int transfer_outgoing_replaceable(AppState *app)
 
 void transfer_notify_ui(AppState *app, LONG state, int slot)
 {
-    if (app == NULL || app->main_window == NULL) return;
+    if (app == NULL) return;
     if (state == TRANSFER_SENDING) {
-        if (InterlockedCompareExchange(&app->progress_posted, 1, 0) == 0 &&
-            !PostMessageW(app->main_window, WM_APP_TRANSFER_PROGRESS, 0, 0))
+        // one progress notice waits at a time; the window clears the flag when it handles it
+        if (InterlockedCompareExchange(&app->progress_posted, 1, 0) == 0 && !app_event_transfer_progress(app))
             InterlockedExchange(&app->progress_posted, 0);
         return;
     }
-    PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 4, (LPARAM)slot);
+    app_event_transfer_state(app, slot);
 }
 
 int transfer_outgoing_update(OutgoingTransfer *transfer, LONG new_state, uint64_t acknowledged_bytes)

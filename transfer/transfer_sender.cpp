@@ -6,12 +6,12 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
-#include "app/uuid_random.h"
 #include "net/control_session.h"
 #include "net/directory.h"
 #include "net/secure_channel.h"
+#include "net/trust_decision.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
-#include "secure/trust_decision.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_files.h"
 

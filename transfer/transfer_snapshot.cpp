@@ -5,11 +5,11 @@
 
 #include "app/app_state.h"
 #include "app/clock.h"
-#include "app/uuid_random.h"
+#include "net/trust_decision.h"
 #include "secure/data_protect.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
 #include "store/outbox.h"
-#include "secure/trust_decision.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 #include "ui/window_deps.h"
 
 enum { OPEN_BUFFER_UNITS = 65536 };

@@ -4,12 +4,12 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
+#include "app/ui_text.h"
 #include "net/chat.h"
 #include "transfer/transfer.h"
 #include "ui/composer.h"
 #include "ui/conversation.h"
 #include "ui/message_box.h"
-#include "ui/ui_text.h"
 #include "ui/window_deps.h"
 
 bool ui_composer_text_too_long(const wchar_t *text)

@@ -8,13 +8,13 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "net/control_session.h"
-#include "net/peer_record.h"
+#include "app/peer_record.h"
 #include "store/history.h"
 #include "ui/attachment_drop.h"
 #include "ui/composer.h"
 #include "ui/composer_attach.h"
 #include "ui/message_box.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 #include "ui/window_deps.h"
 
 struct AttachmentStash {

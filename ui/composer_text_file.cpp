@@ -10,14 +10,14 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "net/directory.h"
-#include "net/peer_record.h"
+#include "app/peer_record.h"
 #include "store/history.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/transfer.h"
 #include "ui/composer.h"
 #include "ui/composer_attach.h"
 #include "ui/message_box.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 namespace {
 struct PendingTextFile {

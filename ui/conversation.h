@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include "store/history_record.h"
+#include "app/history_record.h"
 
 struct AppState;
 

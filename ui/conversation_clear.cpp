@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "app/app_state.h"
+#include "app/ui_text.h"
 #include "store/history.h"
 #include "store/outbox.h"
 #include "transfer/incoming_transfer.h"
@@ -9,7 +10,6 @@
 #include "ui/conversation.h"
 #include "ui/device_list.h"
 #include "ui/message_box.h"
-#include "ui/ui_text.h"
 
 static void lock(AppState *app)
 {

@@ -6,7 +6,7 @@
 
 #include "app/app_state.h"
 #include "net/control_session.h"
-#include "secure/trust_decision.h"
+#include "net/trust_decision.h"
 #include "store/history.h"
 #include "ui/composer.h"
 #include "ui/conversation.h"
@@ -14,7 +14,7 @@
 #include "ui/main_window.h"
 #include "ui/layout.h"
 #include "ui/message_box.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 enum {
     CMD_SAFETY_CODE = 1211,

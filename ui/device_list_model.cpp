@@ -4,9 +4,9 @@
 #include <wchar.h>
 
 #include "app/app_state.h"
-#include "secure/trust_decision.h"
+#include "app/ui_text.h"
+#include "net/trust_decision.h"
 #include "ui/device_list.h"
-#include "ui/ui_text.h"
 
 void device_list_model_build(const AppState *app, DeviceListModel *out)
 {

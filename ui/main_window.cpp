@@ -4,13 +4,15 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
+#include "app/ui_text.h"
 #include "net/control_session.h"
+#include "transfer/transfer_sessions.h"
 #include "ui/layout.h"
 #include "ui/main_window.h"
 #include "ui/scrollbars.h"
 #include "ui/theme.h"
-#include "ui/ui_text.h"
 #include "ui/window_deps.h"
+#include "ui/window_events.h"
 
 const wchar_t ui_main_window_class[] = L"QuorvestiXpWindow";
 
@@ -98,6 +100,7 @@ static void start_by_mode(AppState *app)
     case UI_START_HISTORY_TEST:
     case UI_START_LONG_TEXT_TEST: PostMessageW(app->main_window, WM_APP_RUN_HISTORY_TEST, 0, 0); break;
     case UI_START_NORMAL:
+        transfer_register_with_sessions();
         if (!net_start(app))
             MessageBoxW(app->main_window, ui_network_start_failed, ui_caption, MB_ICONERROR);
         break;
@@ -145,6 +148,7 @@ static int run_loop(AppState *app)
 int ui_run_main_window(AppState *app, int show_command)
 {
     if (app == NULL) return 2;
+    ui_window_events_register();
     HICON icon = LoadIconW(app->instance, MAKEINTRESOURCEW(101));
     app->app_icon = icon != NULL ? icon : LoadIconW(NULL, IDI_APPLICATION);
 

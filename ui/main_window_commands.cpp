@@ -5,11 +5,11 @@
 
 #include "app/app_state.h"
 #include "app/settings.h"
-#include "selftest/selftest.h"
+#include "app/ui_text.h"
 #include "store/outbox.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
-#include "ui/ui_text.h"
+#include "ui/window_batteries.h"
 #include "ui/window_deps.h"
 
 static void show_main_menu(AppState *app, HWND window)

@@ -4,7 +4,6 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
-#include "selftest/selftest.h"
 #include "store/history.h"
 #include "ui/layout.h"
 #include "ui/main_window.h"
@@ -12,6 +11,7 @@
 #include "ui/scrollbars.h"
 #include "ui/system_dll.h"
 #include "ui/theme.h"
+#include "ui/window_batteries.h"
 #include "ui/window_deps.h"
 
 static AppState *bound_app;

@@ -9,12 +9,12 @@
 
 #include "app/app_state.h"
 #include "app/firewall_helper.h"
+#include "app/ui_text.h"
 #include "ui/composer_attach.h"
 #include "ui/engine_not_built.h"
 #include "ui/menus.h"
 #include "ui/message_box.h"
 #include "ui/text_layout.h"
-#include "ui/ui_text.h"
 
 int ui_copy_text_to_clipboard(HWND owner, const wchar_t *text, uint32_t count)
 {

@@ -14,7 +14,7 @@
 #include "ui/main_window.h"
 #include "ui/menus.h"
 #include "ui/reader.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 enum {
     CMD_ACCEPT = 1204, CMD_REJECT = 1205, CMD_SHOW_FOLDER = 1206, CMD_CANCEL_TRANSFER = 1207,

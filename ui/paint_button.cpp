@@ -2,10 +2,10 @@
 #include <windows.h>
 
 #include "app/app_state.h"
+#include "app/ui_text.h"
 #include "ui/main_window.h"
 #include "ui/paint.h"
 #include "ui/theme.h"
-#include "ui/ui_text.h"
 
 void ui_draw_button(AppState *app, DRAWITEMSTRUCT *item)
 {

@@ -4,10 +4,10 @@
 #include <wchar.h>
 
 #include "app/app_state.h"
+#include "app/ui_text.h"
 #include "ui/main_window.h"
 #include "ui/paint.h"
 #include "ui/theme.h"
-#include "ui/ui_text.h"
 
 wchar_t ui_platform_letter(const char *platform)
 {

@@ -5,10 +5,10 @@
 #include <wchar.h>
 
 #include "app/app_state.h"
+#include "app/ui_text.h"
 #include "ui/main_window.h"
 #include "ui/paint.h"
 #include "ui/theme.h"
-#include "ui/ui_text.h"
 #include "ui/window_deps.h"
 
 static const wchar_t *delivery_text(const AppState *app, int32_t state)

@@ -15,7 +15,7 @@
 #include "ui/menus.h"
 #include "ui/reader.h"
 #include "ui/system_dll.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 const wchar_t ui_reader_class_name[] = L"QuorvestiXpMessageReader";
 

@@ -7,12 +7,12 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
+#include "app/ui_text.h"
 #include "store/history.h"
 #include "transfer/incoming_transfer.h"
 #include "ui/conversation.h"
 #include "ui/message_box.h"
 #include "ui/transfer_rows.h"
-#include "ui/ui_text.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <wchar.h>
 
 #include "app/app_state.h"
+#include "app/ui_text.h"
 #include "ui/main_window.h"
 #include "ui/tray.h"
-#include "ui/ui_text.h"
 
 // The XP shell's record with the balloon fields and guidItem.
 enum { TRAY_RECORD_BYTES = 952 };

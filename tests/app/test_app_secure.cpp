@@ -4,7 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
+#include "secure/uuid_random.h"
 #include "secure/data_protect.h"
 #include "secure/identity_format.h"
 #include "secure/os_random_win32.h"

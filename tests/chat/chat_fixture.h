@@ -19,7 +19,7 @@
 #include "engine_app.h"
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
+#include "secure/uuid_random.h"
 #include "net/announce.h"
 #include "net/app_messages.h"
 #include "net/chat.h"

@@ -1,6 +1,7 @@
 // One service against a raw peer on 127.0.0.1: what the receiving side stores and acknowledges,
 // and how the pump treats acknowledgements, deadlines and the peer's capabilities.
 #include "chat_fixture.h"
+#include "secure/uuid_random.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "chat_fixture.h"
+#include "secure/uuid_random.h"
 
 namespace {
 

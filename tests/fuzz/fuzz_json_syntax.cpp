@@ -7,8 +7,8 @@
 
 #include "tests/fuzz/fuzz_other_json.h"
 
+#include "app/utf8_validate.h"
 #include "net/json_syntax.h"
-#include "net/utf8_validate.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

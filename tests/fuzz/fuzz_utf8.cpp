@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "app/utf8_validate.h"
 #include "app/utf_lenient.h"
-#include "net/utf8_validate.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

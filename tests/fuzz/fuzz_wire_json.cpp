@@ -11,8 +11,8 @@
 
 #include "tests/fuzz/fuzz_other_json.h"
 
+#include "app/utf8_validate.h"
 #include "net/json_syntax.h"
-#include "net/utf8_validate.h"
 #include "net/wire_frame.h"
 #include "net/wire_json.h"
 #include "tests/fuzz/fuzz_check.h"

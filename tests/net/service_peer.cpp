@@ -27,7 +27,7 @@
 #include "secure/secure_keys.h"
 #include "secure/trust_store.h"
 #include "store/history.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "app/app_state.h"
 #include "app/diag_rate.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
+#include "secure/uuid_random.h"
 #include "net/announce.h"
 #include "net/control_session.h"
 #include "net/directory.h"
@@ -489,3 +489,37 @@ TEST_F(NetService, InvitationTravelsOverTheControlSession)
     net_shutdown(a.app);
     net_shutdown(b.app);
 }
+
+namespace {
+
+TEST(SessionWake, TheOutboxWakeSignalsTheCurrentSessionOfThatDeviceOnly)
+{
+    Service a;
+    // stand-ins for two peers' sessions: only their outbox events are looked at
+    ControlSession *sessions[2];
+    for (int i = 0; i < 2; ++i) {
+        sessions[i] = (ControlSession *)calloc(1, sizeof(ControlSession));
+        ASSERT_NE(sessions[i], nullptr);
+        sessions[i]->alive = 1;
+        sessions[i]->outbox_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        PeerRecord *p = &a.app->peers[i];
+        memset(p, 0, sizeof(*p));
+        p->in_use = 1;
+        p->device_id[0] = (uint8_t)(i + 1);
+        p->current_session = sessions[i];
+    }
+    uint8_t first[16] = {1}, unknown[16] = {9};
+    session_wake_outbox(a.app, first);
+    EXPECT_EQ(WaitForSingleObject(sessions[0]->outbox_event, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(sessions[1]->outbox_event, 0), (DWORD)WAIT_TIMEOUT);
+    session_wake_outbox(a.app, unknown);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(WaitForSingleObject(sessions[i]->outbox_event, 0), (DWORD)WAIT_TIMEOUT);
+    for (int i = 0; i < 2; ++i) {
+        a.app->peers[i].current_session = nullptr;
+        a.app->peers[i].in_use = 0;
+        CloseHandle(sessions[i]->outbox_event);
+        free(sessions[i]);
+    }
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 
 TEST(Utf8Validate, Table)
 {

@@ -5,11 +5,12 @@
 
 #include <string>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "store/history.h"
 #include "store/outbox.h"
 #include "secure/secure_context.h"
-#include "ui/main_window.h"
+#include "ui/window_messages.h"
 #include "tests/store/store_fixture.h"
 
 inline std::wstring widen(const std::string &s) { return std::wstring(s.begin(), s.end()); }
@@ -69,6 +70,7 @@ protected:
     }
     void TearDown() override
     {
+        app_events_register(nullptr);   // a case may have registered the window's side
         if (app_ == nullptr) return;
         store_close(app_->store);
         secure_context_destroy(app_->secure_context);

@@ -1,6 +1,7 @@
 // The record cache: store-first appends, unread counts, eviction, load-time normalisation,
 // paging and the saved state.
 #include "tests/store/history_fixture.h"
+#include "ui/window_events.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ TEST_F(HistoryCache, SelectedPeerInTheForegroundDoesNotCountUnread)
     const bool in_front = GetForegroundWindow() == window;
     if (!in_front) DestroyWindow(window);
     ASSERT_TRUE(in_front) << "the window did not come to the foreground within 5 s";
+    ui_window_events_register();   // the window's answers and messages, as in the program
     app_->main_window = window;
     app_->selected_peer = 1;
     HistoryRecord r = text_record(2, 10, L"seen", 0, 0);

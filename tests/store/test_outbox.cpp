@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "net/control_session.h"
 #include "tests/store/history_fixture.h"
 
 namespace {
@@ -367,36 +366,36 @@ TEST_F(Outbox, WithoutAStoreNothingIsQueued)
     EXPECT_EQ(history_clear_conversation(app_, 0), 0);
 }
 
-TEST_F(Outbox, AnEnqueueWakesTheCurrentSessionOfThatPeerOnly)
+std::vector<std::vector<uint8_t>> g_woken;
+void record_wake(AppState *, const uint8_t device_id[16])
 {
-    // stand-ins for the two peers' sessions: only their outbox events are looked at
-    ControlSession *sessions[2];
-    for (int i = 0; i < 2; ++i) {
-        sessions[i] = (ControlSession *)calloc(1, sizeof(ControlSession));
-        ASSERT_NE(sessions[i], nullptr);
-        sessions[i]->alive = 1;
-        sessions[i]->outbox_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        app_->peers[i].current_session = sessions[i];
-    }
+    g_woken.emplace_back(device_id, device_id + 16);
+}
+
+TEST_F(Outbox, AnEnqueueWakesThatPeersSessionOnlyWhenAnEntryIsAdded)
+{
+    outbox_set_wake(record_wake);
     struct Case {
         const char *name;
         std::function<int()> enqueue;
-        int expected;   // 1 when peer 1's session is woken
+        int expected;   // 1 when the wake is called, for peer 1
     } cases[] = {
         {"text", [&] { return enqueue_text(1, 10); }, 1},
         {"batch", [&] { return enqueue_batch(1, 11, 2); }, 1},
         {"refused text", [&] { return enqueue_text(1, 10); }, 0},   // already queued: nothing gained
     };
+    std::vector<uint8_t> peer1(16, 0);
+    peer1[0] = 1;
     for (const Case &c : cases) {
+        g_woken.clear();
         c.enqueue();
-        EXPECT_EQ(WaitForSingleObject(sessions[0]->outbox_event, 0) == WAIT_OBJECT_0 ? 1 : 0, c.expected) << c.name;
-        EXPECT_EQ(WaitForSingleObject(sessions[1]->outbox_event, 0), (DWORD)WAIT_TIMEOUT) << c.name;
+        ASSERT_EQ((int)g_woken.size(), c.expected) << c.name;
+        if (c.expected) EXPECT_EQ(g_woken[0], peer1) << c.name;
     }
-    for (int i = 0; i < 2; ++i) {
-        app_->peers[i].current_session = nullptr;
-        CloseHandle(sessions[i]->outbox_event);
-        free(sessions[i]);
-    }
+    outbox_set_wake(NULL);
+    g_woken.clear();
+    enqueue_text(1, 12);
+    EXPECT_TRUE(g_woken.empty());   // taken back: nothing is called
 }
 
 }  // namespace

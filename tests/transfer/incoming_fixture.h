@@ -16,7 +16,7 @@
 #include "engine_app.h"
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
+#include "secure/uuid_random.h"
 #include "net/control_session.h"
 #include "net/wire_frame.h"
 #include "secure/secure_context.h"

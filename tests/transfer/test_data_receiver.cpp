@@ -6,6 +6,8 @@
 #include "incoming_fixture.h"
 #include "net/secure_channel.h"
 #include "secure/trust_store.h"
+#include "secure/uuid_random.h"
+#include "transfer/transfer_sessions.h"
 
 namespace {
 
@@ -57,6 +59,7 @@ protected:
         WSADATA wsa;
         ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
         ASSERT_EQ(SECURE_OK, trust_store_open(receiver.app->data_folder, &receiver.app->trust_store, nullptr));
+        transfer_register_with_sessions();
         ASSERT_EQ(net_start(receiver.app), 1);
         uuid_generate_v4(receiver.app, id);
         sender.know(0, receiver);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lock_probe.h"
+#include "secure/uuid_random.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "net/wire_json.h"
 #include "secure/secure_keys.h"
 #include "secure/trust_store.h"
+#include "secure/uuid_random.h"
 #include "store/history.h"
 #include "store/outbox.h"
 #include "tests/transfer/lock_probe.h"

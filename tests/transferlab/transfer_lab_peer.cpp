@@ -30,6 +30,7 @@
 #include "store/outbox.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_sessions.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ int wmain(int argc, wchar_t **argv)
     for (int i = 4; i + 1 < argc; ++i)
         if (_wcsicmp(argv[i], L"--accept") == 0) auto_accept = argv[i + 1];
     if (!history_open_store(app)) return 10;
+    transfer_register_with_sessions();
     if (!net_start(app)) return 9;
     lab_peer_write_ready(app, folder);
 

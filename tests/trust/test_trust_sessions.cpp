@@ -15,17 +15,17 @@
 #include "engine_app.h"
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
-#include "app/uuid_random.h"
+#include "secure/uuid_random.h"
 #include "net/announce.h"
 #include "net/control_session.h"
 #include "net/directory.h"
 #include "secure/identity_codes.h"
 #include "secure/secure_context.h"
 #include "secure/secure_keys.h"
-#include "secure/trust_decision.h"
+#include "net/trust_decision.h"
 #include "secure/trust_store.h"
 #include "store/history.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "net/trust_slot_edit.h"
 #include "secure/identity_codes.h"
-#include "secure/trust_slot_edit.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "app/hex_uuid.h"
+#include "app/ui_text.h"
 #include "net/control_session.h"
 #include "net/directory.h"
+#include "net/trust_decision.h"
 #include "secure/secure_keys.h"
-#include "secure/trust_decision.h"
 #include "secure/trust_store.h"
 #include "tests/store/history_fixture.h"
-#include "ui/ui_text.h"
 
 using Key = std::array<uint8_t, 32>;
 

@@ -2,11 +2,11 @@
 
 #include <string.h>
 
-#include "net/peer_record.h"
+#include "app/peer_record.h"
 #include "tests/ui/views_fakes.h"
 #include "ui/composer_attach.h"
 #include "ui/message_box.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 std::vector<std::wstring> g_composer_boxes;
 

@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "app/app_state.h"
-#include "net/peer_record.h"
+#include "app/peer_record.h"
 #include "ui/composer.h"
 #include "ui/composer_attach.h"
 #include "ui/message_box.h"

@@ -9,9 +9,9 @@
 #include <wchar.h>
 
 #include "app/app_state.h"
-#include "net/peer_record.h"
+#include "app/peer_record.h"
 #include "ui/main_window.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 #include "ui/window_messages.h"
 
 static wchar_t ack_folder[MAX_PATH];

@@ -5,10 +5,10 @@
 #include <string.h>
 
 #include "app/app_state.h"
+#include "app/ui_text.h"
 #include "tests/ui/fake_views.h"
 #include "ui/text_layout.h"
 #include "ui/theme.h"
-#include "ui/ui_text.h"
 #include "ui/window_deps.h"
 
 FakeViewCounters fake_views;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
-#include "net/peer_record.h"
+#include "app/peer_record.h"
 #include "tests/ui/composer_fixture.h"
 #include "tests/ui/fake_data_object.h"
 #include "tests/ui/views_fakes.h"

@@ -9,14 +9,14 @@
 
 #include "app/app_state.h"
 #include "app/diag_log.h"
-#include "net/peer_record.h"
+#include "app/peer_record.h"
 #include "store/history.h"
 #include "tests/ui/composer_fixture.h"
 #include "tests/ui/views_fakes.h"
 #include "ui/attachment_drop.h"
 #include "ui/composer.h"
 #include "ui/composer_attach.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 #include "ui/window_deps.h"
 
 class ComposerStage : public ComposerWindow {

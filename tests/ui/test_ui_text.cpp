@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 namespace {
 // Code points of a wide text; false on a lone surrogate or a replacement character.

@@ -7,7 +7,7 @@
 #include "app/settings.h"
 #include "../app/settings_bytes.h"
 #include "../app/temp_dir.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 TEST(UiTextApp, FollowsTheSettingsLanguage)
 {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/ui_text.h"
 #include "tests/store/history_fixture.h"
 #include "tests/ui/views_fakes.h"
 #include "ui/composer.h"
@@ -13,7 +14,6 @@
 #include "ui/open_file.h"
 #include "ui/reader.h"
 #include "ui/tray.h"
-#include "ui/ui_text.h"
 
 namespace {
 

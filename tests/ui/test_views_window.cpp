@@ -20,7 +20,7 @@
 #include "ui/message_box.h"
 #include "ui/reader.h"
 #include "ui/transfer_rows.h"
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 namespace {
 

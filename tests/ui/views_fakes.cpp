@@ -1,11 +1,12 @@
-// Fakes of the main window, link detection, chat and trust for the views' tests.
+// Fakes of the main window, link detection, the sessions, chat and trust for the views' tests.
 #include <windows.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "app/app_state.h"
 #include "net/chat.h"
-#include "secure/trust_decision.h"
+#include "net/control_session.h"
+#include "net/trust_decision.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/transfer.h"
 #include "tests/ui/views_fakes.h"
@@ -133,6 +134,8 @@ uint32_t ui_textlayout_hit_test(HDC, const wchar_t *, const TextLayout *layout, 
 }
 
 int ui_textlayout_width(HDC, const wchar_t *, int count) { return count * 8; }
+
+void session_start_connector(AppState *, int peer_slot) { g_fake.connectors_started.push_back(peer_slot); }
 
 int chat_send_text_simple(AppState *, int slot, const wchar_t *text)
 {

@@ -1,12 +1,13 @@
 #pragma once
-// What the views call of the main window, link detection, chat, the trust decisions and the
-// transfers, as
-// small fakes that record their calls.
+// What the views call of the main window, link detection, the sessions, chat, the trust decisions
+// and the transfers, as small fakes that record their calls.
 #include <string>
 #include <vector>
 
 struct FakeCalls {
     int layout_calls = 0;
+    // sessions: the slots a connector was asked for
+    std::vector<int> connectors_started;
     // chat
     int chat_result = 1;
     std::vector<std::pair<int, std::wstring>> chat_sent;

@@ -10,10 +10,10 @@
 #include <wchar.h>
 
 #include "app/app_state.h"
+#include "app/ui_text.h"
 #include "tests/ui/fake_views.h"
 #include "ui/main_window.h"
 #include "ui/scrollbars.h"
-#include "ui/ui_text.h"
 
 static wchar_t ack_folder[MAX_PATH];
 static int failures;

@@ -2,7 +2,7 @@
 // Shared by the trust decision files: the lock, wiping and trust store access on AppState.
 #include <stdint.h>
 
-#include "secure/trust_decision.h"
+#include "net/trust_decision.h"
 #include "secure/trust_format.h"
 
 struct AppState;

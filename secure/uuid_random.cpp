@@ -1,4 +1,4 @@
-#include "app/uuid_random.h"
+#include "secure/uuid_random.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "net/utf8_validate.h"
+#include "app/utf8_validate.h"
 
 static int is_blank(uint32_t cp)
 {

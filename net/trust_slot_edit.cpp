@@ -1,4 +1,4 @@
-#include "secure/trust_slot_edit.h"
+#include "net/trust_slot_edit.h"
 
 #include <string.h>
 

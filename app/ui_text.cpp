@@ -1,4 +1,4 @@
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 #include "app/app_state.h"
 #include "app/settings.h"

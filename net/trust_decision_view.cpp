@@ -7,10 +7,10 @@
 #include "app/diag_log.h"
 #include "net/control_session.h"
 #include "net/directory.h"
+#include "net/trust_decision_internal.h"
+#include "net/trust_slot_edit.h"
 #include "secure/identity_codes.h"
 #include "secure/secure_context.h"
-#include "secure/trust_decision_internal.h"
-#include "secure/trust_slot_edit.h"
 #include "secure/trust_store.h"
 
 void trust_lock(AppState *app) { EnterCriticalSection(&app->lock); }

@@ -5,18 +5,18 @@
 #include <windows.h>
 #include <string.h>
 
+#include "app/app_events.h"
 #include "app/app_state.h"
 #include "app/clock.h"
+#include "app/ui_text.h"
 #include "net/control_session.h"
 #include "net/directory.h"
+#include "net/trust_decision_internal.h"
+#include "net/trust_slot_edit.h"
 #include "secure/identity_codes.h"
 #include "secure/secure_compare.h"
-#include "secure/trust_decision_internal.h"
-#include "secure/trust_slot_edit.h"
 #include "secure/trust_store.h"
 #include "store/history.h"
-#include "ui/ui_text.h"
-#include "ui/window_messages.h"
 
 namespace {
 
@@ -139,6 +139,6 @@ int trust_keep_separate_contact(AppState *app, int slot, const uint8_t expected_
     // a new contact's conversation starts with the note of a first pinning, as a new device's does
     if (fresh_slot) history_add_system_note(app, target, ui_text(app, UI_TEXT_NOTE_FIRST_CONTACT));
     session_start_connector(app, target);
-    if (app->main_window != NULL) PostMessageW(app->main_window, WM_APP_NETWORK_EVENT, 1, (LPARAM)target);
+    app_event_directory_changed(app, target);
     return TRUST_DECISION_DONE;
 }

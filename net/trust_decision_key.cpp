@@ -5,13 +5,13 @@
 
 #include "app/app_state.h"
 #include "app/clock.h"
+#include "app/ui_text.h"
 #include "net/control_session.h"
+#include "net/trust_decision_internal.h"
+#include "net/trust_slot_edit.h"
 #include "secure/secure_compare.h"
-#include "secure/trust_decision_internal.h"
-#include "secure/trust_slot_edit.h"
 #include "secure/trust_store.h"
 #include "store/history.h"
-#include "ui/ui_text.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "net/peer_record.h"
-#include "secure/trust_decision.h"
+#include "app/peer_record.h"
+#include "net/trust_decision.h"
 
 // What the view is made of, read under the application lock.
 struct TrustViewInput {

@@ -1,5 +1,5 @@
 // The interface texts of the five languages. This file is UTF-8; the L"" literals become UTF-16.
-#include "ui/ui_text.h"
+#include "app/ui_text.h"
 
 const wchar_t *const ui_text_block_first[UI_LANGUAGE_COUNT][UI_TEXT_FIRST_BLOCK] = {
     {

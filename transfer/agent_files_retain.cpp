@@ -5,13 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "agent/agent_files.h"
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
 #include "app/json_escape.h"
 #include "app/text_convert.h"
 #include "store/history.h"
 #include "store/store_db.h"
+#include "transfer/agent_files.h"
 #include "transfer/transfer_codec.h"
 
 namespace {

@@ -1,0 +1,3 @@
+#pragma once
+// A helper that reaches up into the network layer.
+#include "net/b.h"
