@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # A random file between two instances in the network lab, next to scp (chacha20-poly1305) to an
-# sshd this script starts on 127.0.0.1 inside a lab namespace, and this build's SHA-256 and
-# ChaCha20-Poly1305 speeds. Run by hand as root, never as a test:
-#   bench/transfer_bench.sh BUILD_DIR [MiB]      (default 1024)
+# sshd this script starts on 127.0.0.1 inside a lab namespace; then a tree of small random
+# files, next to scp -r of the same tree; beside this build's SHA-256 and ChaCha20-Poly1305
+# speeds and OpenSSL's (openssl speed, natively). Run by hand as root, never as a test:
+#   bench/transfer_bench.sh BUILD_DIR [MiB] [FILES] [FILE-BYTES]   (default 1024, 10000, 4096)
+# A batch holds at most 4,096 entries, so the tree goes as folders of 3,334 files or fewer,
+# one batch after another; its figure is from the first send to the last commit. FILES 0 skips it.
 set -u
 src=$(cd "$(dirname "$0")/.." && pwd); build=$(cd "$1" && pwd); mb=${2:-1024}
+files=${3:-10000}; file_bytes=${4:-4096}
 peer=$build/tests/transferlab/transfer-lab-peer.exe
 command -v /usr/sbin/sshd >/dev/null && command -v scp >/dev/null ||
     { echo "openssh is missing (scripts/install-packages.sh)"; exit 1; }
@@ -18,6 +22,11 @@ head -c "$(( mb * 1048576 ))" /dev/urandom >"$work/send/random.bin"
 
 echo "== this build ($(cat "$build/wine-arch" 2>/dev/null))"
 "$src/scripts/wine-run.sh" --state "$build/wine" "$build/bench/crypto-speed-bench.exe" 256 | tail -n 2
+if command -v openssl >/dev/null; then
+    echo "== openssl speed, natively (one core)"
+    openssl speed -seconds 2 -evp sha256 2>/dev/null | tail -n 1
+    openssl speed -seconds 2 -evp chacha20-poly1305 2>/dev/null | tail -n 1
+fi
 
 echo "== two instances, $mb MiB"
 id1=11111111-1111-4111-8111-111111111111; id2=22222222-2222-4222-8222-222222222222
@@ -57,3 +66,40 @@ bash "$netlab" exec "$lab-1" scp -q -P 2222 -c chacha20-poly1305@openssh.com -i 
 t1=$(date +%s.%N)
 cmp -s "$work/send/random.bin" "$work/scp.bin" || { echo "scp's copy differs"; exit 1; }
 awk -v a="$t0" -v e="$t1" -v mb="$mb" 'BEGIN { printf "scp: %.1f MiB/s (%.1f s)\n", mb / (e - a), e - a }'
+
+[ "$files" -gt 0 ] 2>/dev/null || exit 0
+echo "== a tree of $files files of $file_bytes bytes"
+python3 - "$work/send/tree" "$files" "$file_bytes" <<'PY'
+import os, sys
+root, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+per = 3334
+for i in range(count):
+    folder = os.path.join(root, "part%d" % (i // per), "d%02d" % (i % 100))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
+        f.write(os.urandom(size))
+PY
+parts=$(ls "$work/send/tree")
+committed() { grep -c "^record .* out=0 status=3" "$work/p2/state.txt" 2>/dev/null; }
+before=$(committed); done_parts=0
+t0=$(date +%s.%N)
+for part in $parts; do
+    wait_for 60 eval '[ "$(line_field 1 outgoing state)" != 0 ] && [ "$(line_field 1 outgoing state)" != 1 ] && [ "$(line_field 1 outgoing state)" != 2 ] && [ "$(line_field 1 outgoing preparing)" = 0 ]' ||
+        { echo "the sender did not become free for $part"; exit 1; }
+    printf 'send %s\n' "$(win "$work/send/tree/$part")" >"$work/p1/cmd.tmp"; mv "$work/p1/cmd.tmp" "$work/p1/cmd.txt"
+    done_parts=$(( done_parts + 1 ))
+    wait_for 600 eval '[ "$(committed)" -ge $(( before + done_parts )) ]' || { echo "$part did not commit"; exit 1; }
+done
+t1=$(date +%s.%N)
+for part in $parts; do
+    diff -r "$work/send/tree/$part" "$work/dest/$part" >/dev/null || { echo "the received $part differs"; exit 1; }
+done
+awk -v a="$t0" -v e="$t1" -v n="$files" -v b="$file_bytes" -v k="$(echo $parts | wc -w)" 'BEGIN {
+    printf "ours: %.0f files/s, %.1f MiB/s (%.1f s, %d batches)\n", n / (e - a), n * b / 1048576 / (e - a), e - a, k }'
+t0=$(date +%s.%N)
+bash "$netlab" exec "$lab-1" scp -q -r -P 2222 -c chacha20-poly1305@openssh.com -i "$work/ssh/user" \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "$work/send/tree" "root@127.0.0.1:$work/scp-tree"
+t1=$(date +%s.%N)
+diff -r "$work/send/tree" "$work/scp-tree" >/dev/null || { echo "scp's tree differs"; exit 1; }
+awk -v a="$t0" -v e="$t1" -v n="$files" -v b="$file_bytes" 'BEGIN {
+    printf "scp -r: %.0f files/s, %.1f MiB/s (%.1f s)\n", n / (e - a), n * b / 1048576 / (e - a), e - a }'

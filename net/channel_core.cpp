@@ -142,19 +142,29 @@ int channel_core_send_bytes(const ChannelStream *stream, const ChannelKeys *keys
     if (stream == NULL || keys == NULL || keys->send_cipher == NULL) return 0;
     if (bytes == NULL && length > 0) return 0;
     if (length == 0) return 1;
-    uint8_t *out = (uint8_t *)malloc(SECURE_MAX_TRANSPORT);
+    // several transport messages of the frame leave in one send call: a send per 60 KiB message
+    // was what bounded a data connection
+    uint32_t messages = (length + (uint32_t)SECURE_MAX_PLAINTEXT - 1) / (uint32_t)SECURE_MAX_PLAINTEXT;
+    uint32_t batch = messages < (uint32_t)CHANNEL_GATHER_MESSAGES ? messages : (uint32_t)CHANNEL_GATHER_MESSAGES;
+    uint32_t capacity = batch * (uint32_t)SECURE_MAX_TRANSPORT;
+    uint8_t *out = (uint8_t *)malloc(capacity);
     if (out == NULL) return 0;
     int ok = 1;
     SecureError error;
     for (uint32_t at = 0; ok && at < length;) {
-        uint32_t piece = length - at < (uint32_t)SECURE_MAX_PLAINTEXT ? length - at : (uint32_t)SECURE_MAX_PLAINTEXT;
-        uint32_t written = 0;
-        ok = secure_send_message(keys->send_cipher, bytes + at, piece, out, SECURE_MAX_TRANSPORT, &written, &error) ==
-                 SECURE_OK &&
-             stream_send_all(stream, out, written);
-        at += piece;
+        uint32_t filled = 0;
+        for (uint32_t k = 0; ok && k < batch && at < length; ++k) {
+            uint32_t piece =
+                length - at < (uint32_t)SECURE_MAX_PLAINTEXT ? length - at : (uint32_t)SECURE_MAX_PLAINTEXT;
+            uint32_t written = 0;
+            ok = secure_send_message(keys->send_cipher, bytes + at, piece, out + filled, capacity - filled, &written,
+                                     &error) == SECURE_OK;
+            filled += written;
+            at += piece;
+        }
+        ok = ok && stream_send_all(stream, out, filled);
     }
-    secure_wipe(keys->send_cipher->context, out, SECURE_MAX_TRANSPORT);
+    secure_wipe(keys->send_cipher->context, out, capacity);
     free(out);
     return ok;
 }

@@ -29,7 +29,10 @@ struct ChannelKeys {
     uint8_t handshake_hash[32];
 };
 
-enum { CHANNEL_HANDSHAKE_TIMEOUT_MS = 15000 };
+enum {
+    CHANNEL_HANDSHAKE_TIMEOUT_MS = 15000,
+    CHANNEL_GATHER_MESSAGES = 8,   // transport messages handed to one send call (491,664 bytes)
+};
 
 int stream_recv_all(const ChannelStream *stream, void *buffer, uint32_t count);
 int stream_send_all(const ChannelStream *stream, const void *bytes, uint32_t count);
@@ -42,8 +45,9 @@ void channel_keys_release(ChannelKeys *keys);
 // Exactly one transport message, decrypted into the buffer.
 int channel_core_read_message(const ChannelStream *stream, const ChannelKeys *keys, uint8_t *buffer,
                               uint32_t capacity, uint32_t *length);
-// The bytes of one encoded frame as transport messages of at most 61,440 plaintext bytes.
-// The caller holds the send lock. A length of 0 sends nothing and succeeds.
+// The bytes of one encoded frame as transport messages of at most 61,440 plaintext bytes, up
+// to 8 of them encrypted into one buffer and handed to one send call. The caller holds the
+// send lock. A length of 0 sends nothing and succeeds.
 int channel_core_send_bytes(const ChannelStream *stream, const ChannelKeys *keys, const uint8_t *bytes,
                             uint32_t length);
 // One whole frame; on failure the frame is zero-filled.

@@ -22,6 +22,28 @@ int socket_send_some(void *user, const uint8_t *bytes, uint32_t count)
 
 uint64_t tick_now(void *) { return clock_tick_ms(); }
 
+int buffered_recv_some(void *user, uint8_t *buffer, uint32_t count)
+{
+    SocketReadBuffer *b = (SocketReadBuffer *)user;
+    if (b->at == b->have) {
+        // a read as large as the buffer goes straight to the caller
+        if (count >= b->capacity) return socket_recv_some(&b->socket, buffer, count);
+        int got = recv(b->socket, (char *)b->bytes, (int)b->capacity, 0);
+        if (got <= 0) return got;
+        b->have = (uint32_t)got;
+        b->at = 0;
+    }
+    uint32_t n = b->have - b->at < count ? b->have - b->at : count;
+    memcpy(buffer, b->bytes + b->at, n);
+    b->at += n;
+    return (int)n;
+}
+
+int buffered_send_some(void *user, const uint8_t *bytes, uint32_t count)
+{
+    return socket_send_some(&((SocketReadBuffer *)user)->socket, bytes, count);
+}
+
 ChannelStream stream_of(SOCKET *socket)
 {
     ChannelStream stream;
@@ -44,6 +66,37 @@ ChannelKeys keys_of(const SecureChannel *channel)
 }
 
 }  // namespace
+
+int socket_read_buffer_init(SocketReadBuffer *buffer, SOCKET socket, uint32_t capacity)
+{
+    memset(buffer, 0, sizeof(*buffer));
+    buffer->socket = socket;
+    if (capacity == 0 || capacity > 0x7fffffffu) return 0;
+    buffer->bytes = (uint8_t *)malloc(capacity);
+    if (buffer->bytes == NULL) return 0;
+    buffer->capacity = capacity;
+    return 1;
+}
+
+void socket_read_buffer_release(SocketReadBuffer *buffer)
+{
+    if (buffer == NULL) return;
+    if (buffer->bytes != NULL) {
+        SecureZeroMemory(buffer->bytes, buffer->capacity);
+        free(buffer->bytes);
+    }
+    memset(buffer, 0, sizeof(*buffer));
+}
+
+ChannelStream socket_buffered_stream(SocketReadBuffer *buffer)
+{
+    ChannelStream stream;
+    stream.user = buffer;
+    stream.recv_some = buffered_recv_some;
+    stream.send_some = buffered_send_some;
+    stream.now_ms = tick_now;
+    return stream;
+}
 
 int net_recv_all(SOCKET socket, void *buffer, int count)
 {

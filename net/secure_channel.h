@@ -38,5 +38,19 @@ int channel_send_frame_bytes_stream(const ChannelStream *stream, SecureChannel *
                                     uint32_t length);
 int wire_receive_frame_stream(const ChannelStream *stream, SecureChannel *channel, WireFrame *frame);
 
+// A socket read through a buffer of its own, so that a stream of transport messages costs one
+// recv call per buffer rather than two per message. Only for a socket that nobody selects on
+// and that is read through this buffer alone from the first buffered read on.
+struct SocketReadBuffer {
+    SOCKET socket;
+    uint8_t *bytes;
+    uint32_t capacity;
+    uint32_t have;
+    uint32_t at;
+};
+int socket_read_buffer_init(SocketReadBuffer *buffer, SOCKET socket, uint32_t capacity);
+void socket_read_buffer_release(SocketReadBuffer *buffer);
+ChannelStream socket_buffered_stream(SocketReadBuffer *buffer);
+
 int net_recv_all(SOCKET socket, void *buffer, int count);
 int net_send_all(SOCKET socket, const void *bytes, int count);

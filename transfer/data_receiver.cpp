@@ -1,5 +1,7 @@
 // The data receiver: authenticates the data connection, stages every file hidden while it
-// checks offsets, lengths and digests, then commits the top-level items by moves.
+// checks offsets, lengths and digests, then commits the top-level items by moves. While files
+// come, this thread receives, decrypts and checks the frames and a writer thread writes, hashes
+// and acknowledges them, a few frames behind.
 #include <winsock2.h>
 #include <windows.h>
 #include <stdlib.h>
@@ -31,22 +33,48 @@ volatile LONG g_unauthenticated_rate_cell;
 LONG state_of(IncomingTransfer *t) { return InterlockedCompareExchange(&t->state, 0, 0); }
 void set_stage(IncomingTransfer *t, LONG code) { InterlockedExchange(&t->stage_code, code); }
 
+enum {
+    RECEIVE_READ_BUFFER = 262144,
+    RECEIVE_WRITE_QUEUE = 4,   // frames checked and waiting for the writer
+};
+enum { WRITE_BEGIN = 1, WRITE_CHUNK = 2, WRITE_END = 3, WRITE_STOP = 4 };
+
+struct WriteItem {
+    LONG kind;
+    uint32_t index;
+    WireFrame frame;   // a chunk's, owned by the item
+};
+
 struct Receiver {
     AppState *app;
     IncomingTransfer *t;
     SOCKET socket;
     PeerRecord peer;
     SecureChannel channel;
+    SocketReadBuffer read_buffer;   // every read after the data HELLO exchange
+    int buffered;
+    // the writer's while it runs: the staged file, its digest, the bytes written of all files
     HANDLE file;
     TransferHash hash;
     int hashing;
-    uint64_t file_received;
     uint64_t all_received;
+    uint64_t file_received;   // this thread's: bytes of the current file checked
+    HANDLE writer;
+    HANDLE free_slots;
+    HANDLE filled;
+    WriteItem items[RECEIVE_WRITE_QUEUE];
+    uint32_t put_at;
+    uint32_t take_at;
+    volatile LONG abort_writes;
+    volatile LONG writer_failed;
+    LONG writer_stage;   // the stage code of the writer's failure
 };
 
 void close_connection(Receiver *r)
 {
     channel_destroy(&r->channel);
+    socket_read_buffer_release(&r->read_buffer);
+    r->buffered = 0;
     if (r->socket != INVALID_SOCKET) {
         shutdown(r->socket, SD_BOTH);
         closesocket(r->socket);
@@ -117,7 +145,9 @@ void fail(Receiver *r)
 bool receive(Receiver *r, WireFrame *frame)
 {
     memset(frame, 0, sizeof(*frame));
-    return wire_receive_frame(r->socket, &r->channel, frame) != 0;
+    if (!r->buffered) return wire_receive_frame(r->socket, &r->channel, frame) != 0;
+    ChannelStream stream = socket_buffered_stream(&r->read_buffer);
+    return wire_receive_frame_stream(&stream, &r->channel, frame) != 0;
 }
 
 bool send_feedback(Receiver *r, const char *status, uint64_t acknowledged)
@@ -176,7 +206,25 @@ bool write_all(HANDLE file, const uint8_t *bytes, uint32_t length)
     return true;
 }
 
-// One chunk of the current file; sets the stage code of the first failing check.
+bool queue_write(Receiver *r, LONG kind, uint32_t index, WireFrame *frame)
+{
+    WaitForSingleObject(r->free_slots, INFINITE);
+    WriteItem *item = &r->items[r->put_at];
+    r->put_at = (r->put_at + 1) % RECEIVE_WRITE_QUEUE;
+    item->kind = kind;
+    item->index = index;
+    if (frame != NULL) {
+        item->frame = *frame;
+        memset(frame, 0, sizeof(*frame));
+    } else {
+        memset(&item->frame, 0, sizeof(item->frame));
+    }
+    ReleaseSemaphore(r->filled, 1, NULL);
+    return true;
+}
+
+// One chunk of the current file, checked here and handed to the writer; sets the stage code of
+// the first failing check.
 bool take_chunk(Receiver *r, uint32_t index, const ManifestEntry *e)
 {
     IncomingTransfer *t = r->t;
@@ -200,18 +248,116 @@ bool take_chunk(Receiver *r, uint32_t index, const ManifestEntry *e)
         set_stage(t, RECEIVE_STAGE_CHUNK_PAYLOAD);
     } else if (length > e->size - r->file_received) {
         set_stage(t, RECEIVE_STAGE_CHUNK_BEYOND);
-    } else if (!write_all(r->file, frame.payload, frame.payload_length)) {
-        set_stage(t, RECEIVE_STAGE_CHUNK_WRITE);
     } else {
         set_stage(t, 0);
-        transfer_hash_add(&r->hash, frame.payload, frame.payload_length);
         r->file_received += length;
-        r->all_received += length;
-        transfer_incoming_update(t, INCOMING_ACCEPTED, r->all_received, NULL);
-        ok = send_feedback(r, NULL, r->all_received);
+        ok = queue_write(r, WRITE_CHUNK, index, &frame);
     }
     wire_free_frame(&frame);
     return ok;
+}
+
+// The writer's part of one chunk: write, digest, count, report and acknowledge.
+bool write_chunk(Receiver *r, const WireFrame *frame, LONG *stage)
+{
+    *stage = RECEIVE_STAGE_CHUNK_WRITE;
+    if (!write_all(r->file, frame->payload, frame->payload_length)) return false;
+    *stage = 0;
+    transfer_hash_add(&r->hash, frame->payload, frame->payload_length);
+    r->all_received += frame->payload_length;
+    transfer_incoming_update(r->t, INCOMING_ACCEPTED, r->all_received, NULL);
+    return send_feedback(r, NULL, r->all_received);
+}
+
+// The writer's end of one file: digest against the manifest, flush, time, close, made visible.
+bool finish_file(Receiver *r, uint32_t i)
+{
+    IncomingTransfer *t = r->t;
+    const ManifestEntry *e = &t->manifest[i];
+    char digest[65];
+    transfer_hash_end(&r->hash, digest);
+    r->hashing = 0;
+    FILETIME modified;
+    modified.dwLowDateTime = (DWORD)e->modified;
+    modified.dwHighDateTime = (DWORD)(e->modified >> 32);
+    if (strcmp(digest, e->sha256) != 0 || !FlushFileBuffers(r->file) || !SetFileTime(r->file, NULL, NULL, &modified))
+        return false;
+    CloseHandle(r->file);
+    r->file = INVALID_HANDLE_VALUE;
+    // proven: the staged file may be seen now
+    wchar_t local[1024], path[1024];
+    return path_validate_relative(e->path, local, 1024) && transfer_path_join(path, 1024, t->staging, local) &&
+           SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool write_item(Receiver *r, const WriteItem *item, LONG *stage)
+{
+    const ManifestEntry *e = &r->t->manifest[item->index];
+    switch (item->kind) {
+    case WRITE_BEGIN:
+        *stage = RECEIVE_STAGE_BEGIN + (LONG)item->index;
+        if (!create_staged_file(r, e)) return false;
+        transfer_hash_begin(&r->hash);
+        r->hashing = 1;
+        return true;
+    case WRITE_CHUNK:
+        return write_chunk(r, &item->frame, stage);
+    case WRITE_END:
+        *stage = RECEIVE_STAGE_END + (LONG)item->index;
+        return finish_file(r, item->index);
+    }
+    return false;
+}
+
+DWORD WINAPI writer_thread(LPVOID parameter)
+{
+    Receiver *r = (Receiver *)parameter;
+    for (;;) {
+        WaitForSingleObject(r->filled, INFINITE);
+        WriteItem item = r->items[r->take_at];
+        memset(&r->items[r->take_at], 0, sizeof(item));
+        r->take_at = (r->take_at + 1) % RECEIVE_WRITE_QUEUE;
+        ReleaseSemaphore(r->free_slots, 1, NULL);
+        if (item.kind == WRITE_STOP) break;
+        // after a failure the queue is only emptied, so that the receiving side never waits
+        LONG stage = 0;
+        if (!InterlockedCompareExchange(&r->writer_failed, 0, 0) && !InterlockedCompareExchange(&r->abort_writes, 0, 0) &&
+            !write_item(r, &item, &stage) && !InterlockedCompareExchange(&r->abort_writes, 0, 0)) {
+            r->writer_stage = stage;
+            InterlockedExchange(&r->writer_failed, 1);
+            // the receiving side may wait for the next frame: it fails now, with this stage
+            shutdown(r->socket, SD_BOTH);
+        }
+        wire_free_frame(&item.frame);
+    }
+    return 0;
+}
+
+bool start_writer(Receiver *r)
+{
+    r->free_slots = CreateSemaphoreW(NULL, RECEIVE_WRITE_QUEUE, RECEIVE_WRITE_QUEUE, NULL);
+    r->filled = CreateSemaphoreW(NULL, 0, RECEIVE_WRITE_QUEUE, NULL);
+    if (r->free_slots != NULL && r->filled != NULL) r->writer = CreateThread(NULL, 0, writer_thread, r, 0, NULL);
+    return r->writer != NULL;
+}
+
+// Ends the writer after what it holds (or, with abort, without writing it); false when the
+// writer failed, whose stage code then stands: it failed on an earlier frame.
+bool finish_writer(Receiver *r, bool abort)
+{
+    if (abort) InterlockedExchange(&r->abort_writes, 1);
+    if (r->writer != NULL) {
+        queue_write(r, WRITE_STOP, 0, NULL);
+        WaitForSingleObject(r->writer, INFINITE);
+        CloseHandle(r->writer);
+        r->writer = NULL;
+    }
+    if (r->free_slots != NULL) CloseHandle(r->free_slots);
+    if (r->filled != NULL) CloseHandle(r->filled);
+    r->free_slots = r->filled = NULL;
+    if (!InterlockedCompareExchange(&r->writer_failed, 0, 0)) return true;
+    set_stage(r->t, r->writer_stage);
+    return false;
 }
 
 bool marker_ok(Receiver *r, const char *type, uint32_t index)
@@ -232,32 +378,19 @@ bool receive_file(Receiver *r, uint32_t i)
         set_stage(t, RECEIVE_STAGE_BEGIN_REFUSED + (LONG)i);
         return false;
     }
-    if (!create_staged_file(r, e)) return false;
-    transfer_hash_begin(&r->hash);
-    r->hashing = 1;
+    queue_write(r, WRITE_BEGIN, i, NULL);
     r->file_received = 0;
     while (r->file_received < e->size) {
-        if (state_of(t) == INCOMING_CANCELLED || !take_chunk(r, i, e)) return false;
+        if (state_of(t) == INCOMING_CANCELLED || InterlockedCompareExchange(&r->writer_failed, 0, 0) ||
+            !take_chunk(r, i, e))
+            return false;
     }
     set_stage(t, RECEIVE_STAGE_END + (LONG)i);
     if (!marker_ok(r, "FILE_END", i)) {
         set_stage(t, RECEIVE_STAGE_END_REFUSED + (LONG)i);
         return false;
     }
-    char digest[65];
-    transfer_hash_end(&r->hash, digest);
-    r->hashing = 0;
-    FILETIME modified;
-    modified.dwLowDateTime = (DWORD)e->modified;
-    modified.dwHighDateTime = (DWORD)(e->modified >> 32);
-    if (strcmp(digest, e->sha256) != 0 || !FlushFileBuffers(r->file) || !SetFileTime(r->file, NULL, NULL, &modified))
-        return false;
-    CloseHandle(r->file);
-    r->file = INVALID_HANDLE_VALUE;
-    // proven: the staged file may be seen now
-    wchar_t local[1024], path[1024];
-    return path_validate_relative(e->path, local, 1024) && transfer_path_join(path, 1024, t->staging, local) &&
-           SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+    return queue_write(r, WRITE_END, i, NULL);
 }
 
 bool sender_done(Receiver *r, uint64_t *acknowledged)
@@ -409,11 +542,15 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
     SecureZeroMemory(t->transfer_token, sizeof(t->transfer_token));
     history_unlock(app);
 
-    bool ok = true;
+    // from here on the connection is read through a buffer of its own
+    bool ok = socket_read_buffer_init(&r->read_buffer, r->socket, RECEIVE_READ_BUFFER) && start_writer(r);
+    r->buffered = ok;
     for (uint32_t i = 0; ok && i < t->received_entries; ++i) {
         if (state_of(t) == INCOMING_CANCELLED) ok = false;
         else if (!t->manifest[i].is_directory) ok = receive_file(r, i);
     }
+    // every file staged, proven and visible before the sender's completion is awaited
+    if (!finish_writer(r, !ok)) ok = false;
     uint64_t acknowledged = 0;
     if (ok) {
         set_stage(t, RECEIVE_STAGE_COMPLETE);

@@ -54,6 +54,7 @@ struct OutgoingTransfer {
     uint32_t prepare_for_outbox;
     uint8_t recipient_key[32];
     volatile LONG *external_cancel;
+    uint32_t sending_reported;   // a report of state 2 went through (progress then stays in memory)
 };
 
 // Records.
@@ -123,6 +124,44 @@ void transfer_handle_response(ControlSession *session, const WireFrame *frame);
 DWORD WINAPI transfer_sender_thread(LPVOID transfer);
 int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket,
                             SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged);
+
+// The data sender's read-ahead: a thread that reads and hashes the batch's files in manifest
+// order into 4 blocks of 262,144 bytes (1 MiB per transfer), ahead of the sender.
+enum {
+    TRANSFER_READ_AHEAD_BLOCKS = 4,
+};
+enum {
+    TRANSFER_READ_DATA = 1,          // length bytes at offset of file index
+    TRANSFER_READ_END = 2,           // the file ended at offset bytes; digest holds its SHA-256
+    TRANSFER_READ_OPEN_FAILED = 3,   // the reader ends after these three
+    TRANSFER_READ_FAILED = 4,
+    TRANSFER_READ_STOPPED = 5,       // cancelled
+};
+struct TransferReadBlock {
+    uint8_t *bytes;
+    uint32_t length;
+    uint32_t index;
+    uint64_t offset;
+    LONG kind;
+    char digest[65];
+};
+struct TransferReadAhead {
+    OutgoingTransfer *transfer;
+    uint8_t *memory;
+    TransferReadBlock blocks[TRANSFER_READ_AHEAD_BLOCKS];
+    HANDLE free_slots;
+    HANDLE filled;
+    uint32_t write_at;   // the reader's
+    uint32_t read_at;    // the sender's
+    volatile LONG stop;
+    HANDLE thread;
+};
+int transfer_read_ahead_start(TransferReadAhead *ahead, OutgoingTransfer *transfer);
+// The next block in order; waits for the reader.
+TransferReadBlock *transfer_read_ahead_next(TransferReadAhead *ahead);
+void transfer_read_ahead_release(TransferReadAhead *ahead, TransferReadBlock *block);
+// Stops and joins the reader, wipes and frees the blocks; safe after a failed start.
+void transfer_read_ahead_finish(TransferReadAhead *ahead);
 
 // Shutdown steps: shut the data socket down, join the record's thread, release the record.
 void transfer_outgoing_shutdown_socket(AppState *app);

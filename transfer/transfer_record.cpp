@@ -71,6 +71,37 @@ int update_outbox(OutgoingTransfer *transfer, LONG new_state)
     return ok;
 }
 
+// Progress while sending, after a report of state 2 went through: the outbox entry is in
+// flight already and the records say transferring, so the full report would write nothing but
+// the done bytes in memory. It is done so here without reading the batch's outbox entry back
+// (with its sealed snapshot, megabytes for a large tree) under the lock for every chunk. Any
+// other picture (a cancel, a record changed) takes the full report. Lock held.
+int progress_in_memory(OutgoingTransfer *transfer, LONG new_state, uint64_t acknowledged_bytes)
+{
+    if (new_state != TRANSFER_SENDING || !transfer->sending_reported || transfer_state(transfer) != TRANSFER_SENDING)
+        return 0;
+    AppState *app = transfer->app;
+    const uint8_t *peer = app->peers[transfer->peer_slot].device_id;
+    int matched = 0;
+    for (uint32_t pass = 0; pass < 2; ++pass) {
+        for (uint32_t i = 0; i < app->history_count; ++i) {
+            HistoryRecord *r = &app->history[i];
+            if (r->kind != HISTORY_KIND_TRANSFER || memcmp(r->id, transfer->record_id, 16) != 0 ||
+                memcmp(r->peer, peer, 16) != 0)
+                continue;
+            if (pass == 0) {
+                if (r->transfer_status != TRANSFER_STATUS_TRANSFERRING) return 0;
+                matched = 1;
+            } else {
+                r->total_bytes = transfer->total_bytes;
+                r->done_bytes = acknowledged_bytes;
+            }
+        }
+        if (!matched) return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 OutgoingTransfer *transfer_outgoing_new(AppState *app)
@@ -128,10 +159,16 @@ int transfer_outgoing_update(OutgoingTransfer *transfer, LONG new_state, uint64_
     int slot = transfer->peer_slot;
     if (slot < 0 || slot >= APP_PEER_SLOTS) return 0;
     history_lock(app);
+    if (progress_in_memory(transfer, new_state, acknowledged_bytes)) {
+        history_unlock(app);
+        transfer_notify_ui(app, new_state, slot);
+        return 1;
+    }
     if (transfer->from_outbox && !update_outbox(transfer, new_state)) {
         history_unlock(app);
         return 0;
     }
+    if (new_state == TRANSFER_SENDING) transfer->sending_reported = 1;
     uint32_t status = history_status_for(new_state, transfer->from_outbox);
     const uint8_t *peer = app->peers[slot].device_id;
     int matched = 0, failed = 0;

@@ -1,6 +1,6 @@
 // The data sender: its own kind-2 connection, the proof that it belongs to the accepted
 // transfer, every file in 256 KiB chunks with its digest checked on the way, and the wait for
-// the receiver's commit.
+// the receiver's commit. The read-ahead thread reads and hashes; this thread encrypts and sends.
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,9 +22,8 @@ struct SenderRun {
     PeerRecord peer;
     SOCKET socket;
     SecureChannel channel;
-    uint8_t *buffer;
-    TransferHash file_hash;
-    int hashing;
+    TransferReadAhead ahead;
+    uint64_t offset;   // of the current file
     uint64_t sent;
     uint64_t acknowledged;
     int committed;
@@ -74,50 +73,35 @@ int send_file(SenderRun *run, uint32_t index)
     const OutgoingEntry *entry = &t->entries[index];
     run->step = "data-file-begin";
     if (!transfer_send_file_marker(t, run->socket, &run->channel, "FILE_BEGIN", index)) return 0;
-    const TransferFileCalls *calls = transfer_file_calls();
-    HANDLE h = calls->create_file(entry->local_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    transfer_hash_begin(&run->file_hash);
-    run->hashing = 1;
-    uint64_t offset = 0;
-    int ok = 1;
+    TransferReadBlock *block = NULL;
     for (;;) {
-        if (transfer_state(t) == TRANSFER_CANCELLED) {
-            ok = 0;
-            break;
-        }
+        if (transfer_state(t) == TRANSFER_CANCELLED) return 0;
+        // the reader opened the file ahead of FILE_BEGIN: its open failure is still this step's
+        block = transfer_read_ahead_next(&run->ahead);
+        if (block->index != index || block->kind == TRANSFER_READ_OPEN_FAILED) return 0;
         run->step = "data-file-read";
-        DWORD got = 0;
-        if (!calls->read_file(h, run->buffer, TRANSFER_CHUNK_BYTES, &got, NULL)) {
-            ok = 0;
-            break;
-        }
-        if (got == 0) break;
-        transfer_hash_add(&run->file_hash, run->buffer, got);
+        if (block->kind == TRANSFER_READ_END) break;
+        if (block->kind != TRANSFER_READ_DATA || block->offset != run->offset) return 0;
         run->step = "data-file-chunk";
         char tail[128];
-        if (!transfer_tail_file_chunk(tail, sizeof(tail), index, offset, got) ||
-            !send_json(run, "FILE_CHUNK", tail, run->buffer, got)) {
-            ok = 0;
-            break;
-        }
-        offset += got;
+        uint32_t got = block->length;
+        int sent = transfer_tail_file_chunk(tail, sizeof(tail), index, run->offset, got) &&
+                   send_json(run, "FILE_CHUNK", tail, block->bytes, got);
+        transfer_read_ahead_release(&run->ahead, block);
+        if (!sent) return 0;
+        run->offset += got;
         run->sent += got;
         run->step = "data-stream-feedback";
-        if (!transfer_drain_feedback(t, &run->peer, run->socket, &run->channel, run->sent, &run->acknowledged)) {
-            ok = 0;
-            break;
-        }
+        if (!transfer_drain_feedback(t, &run->peer, run->socket, &run->channel, run->sent, &run->acknowledged)) return 0;
     }
-    calls->close_handle(h);
-    if (!ok) return 0;
     run->step = "data-file-end";
     char hex[65];
-    transfer_hash_end(&run->file_hash, hex);
-    run->hashing = 0;
+    memcpy(hex, block->digest, sizeof(hex));
+    uint64_t bytes_read = block->offset;
+    transfer_read_ahead_release(&run->ahead, block);
+    run->offset = 0;
     // a file that changed since it was hashed stops here
-    return transfer_check_entry_digest(entry, offset, hex) &&
+    return transfer_check_entry_digest(entry, bytes_read, hex) &&
            transfer_send_file_marker(t, run->socket, &run->channel, "FILE_END", index);
 }
 
@@ -149,17 +133,13 @@ int run_sender(SenderRun *run)
     if (!transfer_tail_data_authorization(tail, sizeof(tail), route, t->control_session_id, t->transfer_token) ||
         !send_json(run, "DATA_HELLO", tail, NULL, 0))
         return 0;
-    run->buffer = (uint8_t *)malloc(TRANSFER_CHUNK_BYTES);
-    if (run->buffer == NULL) return 0;
+    if (!transfer_read_ahead_start(&run->ahead, t)) return 0;
     for (uint32_t i = 0; i < t->entry_count; ++i) {
         if (transfer_state(t) == TRANSFER_CANCELLED) return 0;
         if (t->entries[i].is_directory) continue;
         if (!send_file(run, i)) return 0;
     }
-    volatile uint8_t *w = run->buffer;
-    for (uint32_t i = 0; i < TRANSFER_CHUNK_BYTES; ++i) w[i] = 0;
-    free(run->buffer);
-    run->buffer = NULL;
+    transfer_read_ahead_finish(&run->ahead);
     run->step = "data-sender-complete";
     if (!transfer_tail_complete(tail, sizeof(tail), "sender_done", t->total_bytes) ||
         !send_json(run, "TRANSFER_COMPLETE", tail, NULL, 0))
@@ -237,12 +217,8 @@ DWORD WINAPI transfer_sender_thread(LPVOID parameter)
         }
     } else {
         int error = WSAGetLastError();
-        if (run->hashing) transfer_hash_wipe(&run->file_hash);
-        if (run->buffer != NULL) {
-            volatile uint8_t *w = run->buffer;
-            for (uint32_t i = 0; i < TRANSFER_CHUNK_BYTES; ++i) w[i] = 0;
-            free(run->buffer);
-        }
+        // the reader may wait for a block or read a file: it is stopped before the socket goes
+        transfer_read_ahead_finish(&run->ahead);
         close_connection(run);
         diag_log_event(app, run->step, (unsigned long)error);
         transfer_fail_and_report(t);

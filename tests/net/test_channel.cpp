@@ -27,6 +27,7 @@ struct Pipe {
     std::deque<uint8_t> bytes;
     bool closed = false;
     size_t writes = 0;
+    size_t written = 0;   // bytes
 };
 
 struct End {
@@ -58,6 +59,7 @@ int pipe_send(void *user, const uint8_t *bytes, uint32_t count)
     if (end->out->closed) return -1;
     end->out->bytes.insert(end->out->bytes.end(), bytes, bytes + count);
     end->out->writes++;
+    end->out->written += count;
     end->out->changed.notify_all();
     return (int)count;
 }
@@ -197,14 +199,16 @@ TEST_F(Connection, EverySizeClassArrivesWhole)
         std::vector<uint8_t> payload(c.payload);
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 31 + 7);
         std::vector<uint8_t> bytes = encode(json, payload);
-        size_t before = a_to_b.writes;
+        size_t before = a_to_b.writes, bytes_before = a_to_b.written;
         WireFrame frame;
         int received = 0;
         std::thread reader([&] { received = channel_core_receive_frame(&b.stream, &b.keys, &frame); });
         ASSERT_EQ(channel_core_send_bytes(&a.stream, &a.keys, bytes.data(), (uint32_t)bytes.size()), 1);
         reader.join();
         ASSERT_EQ(received, 1);
-        EXPECT_EQ(a_to_b.writes - before, c.messages);
+        // each transport message adds its length and tag; up to 8 of them leave in one send call
+        EXPECT_EQ(a_to_b.written - bytes_before, bytes.size() + 18 * c.messages);
+        EXPECT_EQ(a_to_b.writes - before, (c.messages + CHANNEL_GATHER_MESSAGES - 1) / CHANNEL_GATHER_MESSAGES);
         EXPECT_EQ(std::string(frame.json, frame.json_length), json);
         EXPECT_EQ(frame.json[frame.json_length], '\0');
         ASSERT_EQ(frame.payload_length, c.payload);

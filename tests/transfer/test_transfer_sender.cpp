@@ -22,6 +22,7 @@
 #include "tests/transfer/lock_probe.h"
 #include "tests/transfer/transfer_fixture.h"
 #include "transfer/incoming_transfer.h"
+#include "transfer/transfer_files.h"
 
 namespace {
 
@@ -631,6 +632,87 @@ TEST_F(Sender, AFileChangedWhileSendingFailsAtItsEnd)
     for (const std::string &type : rx.data_types) EXPECT_NE(type, "TRANSFER_COMPLETE");
     EXPECT_EQ(outbox_state(), OUTBOX_HELD);
     EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_ATTENTION);
+}
+
+// The read-ahead thread opens and reads the files for the sender: its failures still end the
+// transfer at the sender's step they belong to (an open at FILE_BEGIN, a read at its block),
+// with no completion sent and the batch held.
+struct ReadFault {
+    static std::atomic<int> &mode()   // 1 the big file does not open, 2 its second read fails
+    {
+        static std::atomic<int> m{0};
+        return m;
+    }
+    static std::atomic<HANDLE> &big()
+    {
+        static std::atomic<HANDLE> h{INVALID_HANDLE_VALUE};
+        return h;
+    }
+    static std::atomic<int> &reads()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static HANDLE WINAPI create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how,
+                                     DWORD flags, HANDLE t)
+    {
+        std::wstring p(path);
+        bool is_big = p.size() >= 7 && p.compare(p.size() - 7, 7, L"big.bin") == 0 && (access & GENERIC_READ);
+        if (is_big && mode() == 1) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE h = CreateFileW(path, access, share, sa, how, flags, t);
+        if (is_big) big() = h;
+        return h;
+    }
+    static BOOL WINAPI read_file(HANDLE h, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED overlapped)
+    {
+        if (mode() == 2 && h == big() && ++reads() == 2) {
+            SetLastError(ERROR_READ_FAULT);
+            return FALSE;
+        }
+        return ReadFile(h, buffer, count, got, overlapped);
+    }
+};
+
+// One batch per fixture: a held batch stays at the head of the peer's outbox.
+struct SenderReadFault : Sender {
+    void run_case(int mode, const char *step, const char *not_step)
+    {
+        static const TransferFileCalls faulty = {GetFileAttributesExW, ReadFault::create_file,
+                                                 GetFileInformationByHandle, FindFirstFileW,
+                                                 FindNextFileW, FindClose, ReadFault::read_file, CloseHandle};
+        ReadFault::mode() = 0;
+        ReadFault::reads() = 0;
+        std::vector<std::wstring> paths = make_batch();
+        ASSERT_EQ(queue(paths), 1);
+        Receiver rx;
+        transfer_start_queued_batch(session_);
+        read_offer(&rx);
+        ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED);
+        ReadFault::mode() = mode;   // revalidated already: only the data sender meets the fault
+        transfer_set_file_calls(&faulty);
+        answer_and_serve(&rx);
+        EXPECT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_COMPLETE}), TRANSFER_FAILED);
+        join_transfer();
+        transfer_set_file_calls(nullptr);
+        EXPECT_NE(log().find(step), std::string::npos) << log();
+        EXPECT_EQ(log().find(not_step), std::string::npos) << log();
+        for (const std::string &type : rx.data_types) EXPECT_NE(type, "TRANSFER_COMPLETE");
+        EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+        EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_ATTENTION);
+    }
+};
+
+TEST_F(SenderReadFault, AFileThatNoLongerOpensFailsAtItsBegin)
+{
+    run_case(1, "event=data-file-begin", "event=data-file-read");
+}
+
+TEST_F(SenderReadFault, AFailedReadMidFileFailsAtTheRead)
+{
+    run_case(2, "event=data-file-read", "event=data-file-begin");
 }
 
 // The main window's batch: prepared on the offer thread and sealed into the outbox.
