@@ -4,10 +4,12 @@
 #   netlab.sh up NAME N      make namespaces NAME-1 .. NAME-N (addresses 10.231.0.1 .. .N/24)
 #   netlab.sh down NAME N    remove them
 #   netlab.sh exec NAME-I CMD...   run a command inside one of them
+#   netlab.sh addr I         print namespace I's lab address (reachable only from the lab)
 #   netlab.sh link NAME I down|up  cut or mend namespace I's link at the bridge (its routes stay,
 #                                  so bringing it up again restores the path as it was)
 set -euo pipefail
 cmd=${1:-}; name=${2:-qvlab}; count=${3:-2}
+lab_address() { echo "10.231.0.$1"; }
 case "$cmd" in
 up)
     "$0" down "$name" "$count" 2>/dev/null || true
@@ -21,7 +23,7 @@ up)
         ip link add "v$name$i" netns "$ns" type veth peer name "p$i" netns "$name-br"
         ip -n "$name-br" link set "p$i" master br0 up
         ip -n "$ns" link set lo up
-        ip -n "$ns" addr add "10.231.0.$i/24" broadcast 10.231.0.255 dev "v$name$i"
+        ip -n "$ns" addr add "$(lab_address "$i")/24" broadcast "$(lab_address 255)" dev "v$name$i"
         ip -n "$ns" link set "v$name$i" up
         # everything, multicast and the limited broadcast included, leaves through the lab link;
         # the bridge's namespace has no other link, so nothing reaches the host
@@ -41,6 +43,10 @@ link)
     case "${4:-}" in down|up) ;; *) echo "usage: $0 link NAME I down|up" >&2; exit 2 ;; esac
     ip -n "$name-br" link set "p$count" "$4"
     ;;
+addr)
+    case "$name" in ''|*[!0-9]*) echo "usage: $0 addr I" >&2; exit 2 ;; esac
+    lab_address "$name"
+    ;;
 *)
-    echo "usage: $0 up|down NAME N | exec NS CMD... | link NAME I down|up" >&2; exit 2 ;;
+    echo "usage: $0 up|down NAME N | exec NS CMD... | link NAME I down|up | addr I" >&2; exit 2 ;;
 esac

@@ -9,9 +9,11 @@ import json
 import os
 import socket
 import struct
-import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lab_guard  # noqa: E402
 
 GROUP = "239.255.53.17"
 PORT = 53317
@@ -64,18 +66,13 @@ def flood(target, count, first):
         time.sleep(0.002)
 
 
-def inside_own_namespace():
-    # the lab's addresses and multicast belong to the namespaces netlab.sh makes, never the host's
-    named = subprocess.run(["ip", "netns", "identify", str(os.getpid())], capture_output=True, text=True)
-    return named.returncode == 0 and named.stdout.strip() != ""
-
-
 if __name__ == "__main__":
-    if not inside_own_namespace():
-        sys.exit("lab_observer: run only inside a lab namespace (scripts/netlab.sh exec)")
+    # the lab's addresses and multicast belong to the namespaces netlab.sh makes, never the host's
     if sys.argv[1] == "observe":
+        lab_guard.require("lab_observer", [sys.argv[4]])
         observe(float(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "flood":
+        lab_guard.require("lab_observer", [sys.argv[2]])
         flood(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
         sys.exit(2)

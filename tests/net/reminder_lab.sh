@@ -21,7 +21,7 @@ lab_start_mark 1
     "$peer" "Z:${work//\//\\}\\p1" 11111111-1111-4111-8111-111111111111 "Lab One" \
     --notify-roots "Z:${work//\//\\}\\service\\ca.crt" >>"$work/p1.log" 2>&1
   echo "exit=$?" >>"$work/p1.log" ) &
-bash "$netlab" exec "$lab-2" /usr/bin/python3 "$src/tests/net/reminder_peer.py" "$work/p1" 10.231.0.1 \
+bash "$netlab" exec "$lab-2" /usr/bin/python3 "$src/tests/net/reminder_peer.py" "$work/p1" "$(bash "$netlab" addr 1)" \
     "$work/service" || status=1
 if [ $status -ne 0 ]; then
     echo "--- instance"; cat "$work/p1.log"; cat "$work/p1/state.txt" 2>/dev/null

@@ -15,9 +15,13 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import control_peer as cp  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lab_guard  # noqa: E402
 
 folder, address, service = sys.argv[1], sys.argv[2], sys.argv[3]
+# the instance's lab address is private: it may be reached only from the lab's own namespaces
+lab_guard.require("reminder_peer", [address])
+import control_peer as cp  # noqa: E402
 cp.HOST = address
 check = cp.check
 ROUTE = str(uuid.uuid4())
