@@ -1,5 +1,4 @@
-// Stand-ins for the parts of the interface, the sharing window and the assistant host that are
-// not in this build yet. Each says once on standard error that it is missing and does nothing;
+// Stand-ins for the parts of the interface and the sharing window that are not in this build yet. Each says once on standard error that it is missing and does nothing;
 // none reports success.
 #include <windows.h>
 #include <stdio.h>
@@ -20,7 +19,6 @@ static void missing(const char *what)
 
 static const char previews[] = "previews and inline video";
 static const char share[] = "the sharing window";
-static const char agent[] = "the local assistant host";
 
 
 bool ui_is_image_path(const wchar_t *) { missing(previews); return false; }
@@ -40,10 +38,3 @@ void ui_preview_release_all(void) {}
 void share_window_create(AppState *) { missing(share); }
 void share_window_destroy(AppState *) {}
 void share_start_screen(AppState *) { missing(share); }
-
-void agent_host_initialize(AppState *) { missing(agent); }
-void agent_host_destroy(AppState *) {}
-void agent_host_publish_event(AppState *, const char *) {}
-void agent_run_owner_jobs(AppState *) {}
-int agent_host_toggle_access(AppState *) { missing(agent); return 0; }
-void agent_host_copy_endpoint(AppState *) { missing(agent); }

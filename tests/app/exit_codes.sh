@@ -25,7 +25,7 @@ check 28 -- --agent-system-language-self-test
 check 27 -- --agent-route-self-test
 check 24 -- --agent-boundary-self-test
 check 23 -- --agent-attachment-self-test
-check 22 -- --agent-self-test
+check 0 22 -- --agent-self-test
 check 0 18 -- --device-list-self-test
 check 0 19 -- --outbox-self-test
 check 0 20 -- --attachment-outbox-self-test

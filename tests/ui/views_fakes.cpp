@@ -144,6 +144,7 @@ int chat_send_text_simple(AppState *, int slot, const wchar_t *text)
 }
 
 int trust_peer_is_pinned(AppState *, int) { return g_fake.pinned; }
+bool agent_is_running(AppState *) { return false; }
 
 int trust_safety_code(AppState *, int slot, wchar_t *out, uint32_t capacity)
 {

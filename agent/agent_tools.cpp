@@ -1,0 +1,157 @@
+// The tool switch and the tools it answers itself: status, diagnostics, the device list and
+// sending a text. Tools whose actions this edition does not carry answer
+// "unsupported_capability" without admitting anything.
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "agent/agent_ids.h"
+#include "agent/agent_runtime.h"
+#include "app/app_state.h"
+#include "app/utf8_validate.h"
+#include "net/chat.h"
+#include "net/trust_decision.h"
+#include "store/outbox.h"
+
+namespace {
+
+struct AppLock {
+    AppState *app;
+    explicit AppLock(AppState *a) : app(a) { EnterCriticalSection(&app->lock); }
+    ~AppLock() { LeaveCriticalSection(&app->lock); }
+};
+
+AgentJson not_carried()
+{
+    return agent_make_error("unsupported_capability", "This XP candidate has not implemented this operation yet");
+}
+
+AgentJson tool_status(AgentRuntime *runtime)
+{
+    AppLock hold(runtime->app);
+    return AgentJson{{"deviceId", runtime->app->device_id_text},
+                     {"deviceName", agent_utf8_from_wide(runtime->app->computer_name)},
+                     {"platform", "windows-xp"},
+                     {"version", "0.1.10"},
+                     {"capabilities", runtime->toolName},
+                     {"contentTrust", "untrusted"}};
+}
+
+AgentJson tool_diagnostics(AgentRuntime *runtime)
+{
+    std::lock_guard<std::mutex> hold(runtime->eventMutex);
+    return AgentJson{{"platform", "windows-xp"},
+                     {"enabled", !runtime->stopped.load()},
+                     {"pendingEventWaits", runtime->eventWaits},
+                     {"pendingAttachmentJobs", (uint32_t)std::max<int32_t>(0, runtime->pendingJobs.load())},
+                     {"networkStarted", runtime->app->service_started != 0},
+                     {"contentTrust", "untrusted"}};
+}
+
+std::string platform_text(const char *platform)
+{
+    std::string text(platform);
+    uint32_t units = 0;
+    int visible = 0;
+    if (!text.empty() && !utf8_check_strict(text.data(), text.size(), &units, &visible))
+        throw std::runtime_error("Invalid native text");
+    return text;
+}
+
+AgentJson tool_peers_list(AgentRuntime *runtime, const AgentJson &arguments)
+{
+    AppState *app = runtime->app;
+    AppLock hold(app);
+    uint64_t start = 0;
+    if (arguments.contains("cursor")) {
+        bool ok = false;
+        try {
+            AgentJson cursor = agent_json_parse_strict(arguments["cursor"].get<std::string>());
+            const AgentJson &after = cursor.at("after");
+            if (cursor.at("session") == runtime->eventSession && after.is_number_unsigned() &&
+                after.get<uint64_t>() <= APP_PEER_SLOTS) {
+                start = after.get<uint64_t>();
+                ok = true;
+            }
+        } catch (const std::exception &) {
+            ok = false;
+        }
+        if (!ok) return agent_make_error("cursor_expired", "Restart device listing");
+    }
+    size_t page = (size_t)arguments.value("limit", 50);
+    AgentJson peers = AgentJson::array();
+    uint64_t slot = start;
+    for (; slot < APP_PEER_SLOTS; ++slot) {
+        if (peers.size() >= page) break;
+        const PeerRecord &peer = app->peers[slot];
+        if (!peer.in_use || app->peer_hidden[slot]) continue;
+        char platform[sizeof peer.platform + 1] = {};
+        memcpy(platform, peer.platform, sizeof peer.platform);
+        peers.push_back(AgentJson{{"id", agent_id_to_text(peer.device_id)},
+                                  {"name", agent_utf8_from_wide(peer.display_name)},
+                                  {"online", peer.online != 0},
+                                  {"platform", platform_text(platform)},
+                                  {"identityConflict", peer.key_conflict != 0},
+                                  {"contentTrust", "untrusted"}});
+    }
+    AgentJson next;
+    if (slot < APP_PEER_SLOTS)
+        next = agent_json_dump(AgentJson{{"after", slot}, {"session", runtime->eventSession}});
+    return AgentJson{{"peers", peers}, {"nextCursor", next}, {"contentTrust", "untrusted"}};
+}
+
+AgentJson tool_message_send(AgentRuntime *runtime, const AgentJson &arguments)
+{
+    const std::string text = arguments["text"].get<std::string>();
+    if (!text_validate_utf8(text.data(), text.size(), NULL))
+        return agent_make_error("invalid_arguments", "Invalid native message text");
+    int slot = agent_find_peer(runtime, arguments["peerId"].get<std::string>());
+    if (slot < 0) return agent_make_error("peer_not_found", "Choose an existing device ID");
+    StoreRunner runner = agent_store_runner(runtime);
+    const std::string message_id = agent_new_id();
+    AgentJson members{{"peerId", arguments["peerId"]}, {"operationId", message_id}, {"messageId", message_id}};
+    AgentAdmission admission = agent_receipt_admit(runner, "quorvesti_message_send", arguments, members);
+    if (!admission.fresh) return admission.result;
+    if (!trust_peer_is_pinned(runtime->app, slot))
+        return agent_receipt_finish(runner, admission,
+                                    agent_make_error("trust_unavailable", "Authenticate this device and resolve identity "
+                                                                          "conflicts before sending"));
+    std::array<uint8_t, 16> record_id = agent_parse_uuid(admission.result["messageId"].get<std::string>());
+    std::array<uint8_t, 16> wire_id = agent_parse_uuid(agent_new_id());
+    AgentJson final_result{{"peerId", arguments["peerId"]}, {"operationId", message_id}, {"messageId", message_id},
+                           {"state", "queued"}, {"delivered", false}, {"requestId", arguments["requestId"]}};
+    const std::string final_text = agent_receipt_final_text(admission, final_result);
+    StoreMetadataSwap swap = {admission.key.c_str(), admission.provisionalText.data(),
+                              (uint32_t)admission.provisionalText.size(), final_text.data(), (uint32_t)final_text.size()};
+    std::wstring wide = agent_wide_from_utf8(text);
+    if (chat_send_text(runtime->app, slot, wide.c_str(), record_id.data(), wire_id.data(), &swap) != 1)
+        return admission.result;
+    agent_publish_event(runtime, "message_queued");
+    return final_result;
+}
+
+}  // namespace
+
+AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const AgentJson &arguments)
+{
+    if (tool == "quorvesti_status") return tool_status(runtime);
+    if (tool == "quorvesti_diagnostics_get") return tool_diagnostics(runtime);
+    if (tool == "quorvesti_peers_list") return tool_peers_list(runtime, arguments);
+    if (tool == "quorvesti_request_get")
+        return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
+    if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
+    if (tool == "quorvesti_queue_cancel" || tool == "quorvesti_queue_retry") {
+        agent_parse_uuid(arguments["operationId"].get<std::string>());
+        if (agent_find_peer(runtime, arguments["peerId"].get<std::string>()) < 0)
+            return agent_make_error("peer_not_found", "No device with this ID");
+        return not_carried();
+    }
+    if (tool == "quorvesti_conversation_clear") {
+        if (agent_find_peer(runtime, arguments["peerId"].get<std::string>()) < 0)
+            return agent_make_error("peer_not_found", "No device has this ID");
+        return not_carried();
+    }
+    // device, queue, transfer, draft, attachment, listing, trust, settings, capture and file
+    // actions are catalogued but not carried by this edition
+    return not_carried();
+}
