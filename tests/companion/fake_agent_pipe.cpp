@@ -185,7 +185,7 @@ FakeReply FakeProgram::handle(const std::string& line)
             if (r.request_id == args.value("requestId", "")) return ok(companion_json_parse(r.result, 64));
         return tool_error("request_not_found", "No receipt exists for this requestId");
     }
-    if (method == "quorvesti_message_send") {
+    if (method == "quorvesti_message_send" || method == "quorvesti_draft_create") {
         std::string id = args.value("requestId", "");
         std::string fingerprint = method + companion_json_dump(args);
         for (const Receipt& r : receipts_) {
@@ -195,12 +195,18 @@ FakeReply FakeProgram::handle(const std::string& line)
             return ok(companion_json_parse(r.result, 64));
         }
         if (args.value("peerId", "") != peer_id()) return tool_error("peer_not_found", "No device with this ID");
-        char message[37];
-        snprintf(message, sizeof(message), "53000000-0000-4000-8000-%012x", next_id_++);
-        json result = {{"peerId", peer_id()}, {"operationId", message}, {"messageId", message},
-                       {"state", "queued"}, {"delivered", false}, {"requestId", id}};
+        char made[37];
+        snprintf(made, sizeof(made), "53000000-0000-4000-8000-%012x", next_id_++);
+        json result;
+        if (method == "quorvesti_message_send") {
+            result = {{"peerId", peer_id()}, {"operationId", made}, {"messageId", made},
+                      {"state", "queued"}, {"delivered", false}, {"requestId", id}};
+            events_.push_back("message_queued");
+        } else {
+            result = {{"draftId", made}, {"peerId", peer_id()}, {"revision", 0}, {"requestId", id}};
+            events_.push_back("draft_changed");
+        }
         receipts_.push_back({id, fingerprint, companion_json_dump(result)});
-        events_.push_back("message_queued");
         return ok(result);
     }
     return tool_error("unsupported_capability", "This XP candidate has not implemented this operation yet");

@@ -38,7 +38,7 @@ private:
 };
 
 // A small model of the program for the client tests: quorvesti_status, quorvesti_peers_list,
-// quorvesti_diagnostics_get, quorvesti_message_send with durable-style receipts (a replay gets
+// quorvesti_diagnostics_get, quorvesti_message_send and quorvesti_draft_create with receipts (a replay gets
 // the stored result, other arguments under the same requestId are refused),
 // quorvesti_request_get and quorvesti_events_wait over a ring of the events those publish.
 // Every other catalogued tool answers "unsupported_capability".

@@ -3,8 +3,7 @@
 //   QV_COMPANION    the companion program
 //   QV_ENDPOINT     the program's pipe
 //   QV_DEVICE_ID    the device id the program answers with
-//   QV_PEER_ID      a device the changing call may name
-//   QV_CHANGE_TOOL  the changing tool for the requestId checks (default quorvesti_message_send)
+//   QV_PEER_ID      a device of the program's list: the draft created for the requestId checks names it
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -102,24 +101,25 @@ test("a requestId replays its result; other arguments under it are refused; even
     const cursor = start.structuredContent.cursor;
 
     const requestId = `mcp-client-${process.pid}-${Date.now()}`;
-    const args = { requestId, peerId, text: "from the MCP client" };
-    const first = await call("quorvesti_message_send", args);
-    const again = await call("quorvesti_message_send", args);
+    const args = { requestId, peerId, clientId: "mcp-client" };
+    const first = await call("quorvesti_draft_create", args);
+    assert.equal(first.isError, false, JSON.stringify(first.structuredContent));
+    assert.equal(typeof first.structuredContent.draftId, "string");
+    const again = await call("quorvesti_draft_create", args);
     assert.deepEqual(again.structuredContent, first.structuredContent);
     assert.deepEqual(again.content, first.content);
     const stored = await call("quorvesti_request_get", { requestId });
     assert.deepEqual(stored.structuredContent, first.structuredContent);
 
-    const other = await call("quorvesti_message_send", { ...args, text: "other text" });
+    const other = await call("quorvesti_draft_create", { ...args, clientId: "other" });
     assert.equal(other.isError, true);
     assert.equal(other.structuredContent.error.code, "request_conflict");
 
-    if (!first.isError && first.structuredContent.state === "queued") {
-        const waited = await call("quorvesti_events_wait", { cursor, timeoutMs: 5000 });
-        assert.equal(waited.isError, false);
-        assert.ok(waited.structuredContent.events.some((e) => e.type === "message_queued"),
-            JSON.stringify(waited.structuredContent));
-    }
+    const waited = await call("quorvesti_events_wait", { cursor, timeoutMs: 5000 });
+    assert.equal(waited.isError, false);
+    assert.ok(waited.structuredContent.events.some((e) => e.type === "draft_changed"),
+        JSON.stringify(waited.structuredContent));
+    assert.equal(typeof waited.structuredContent.cursor, "string");
 });
 
 test("an unknown tool is a JSON-RPC error", async () => {
