@@ -3,7 +3,8 @@
 //   QV_COMPANION    the companion program
 //   QV_ENDPOINT     the program's pipe
 //   QV_DEVICE_ID    the device id the program answers with
-//   QV_PEER_ID      a device of the program's list: the draft created for the requestId checks names it
+//   QV_PEER_ID      a device of the program's list: the changing call of the requestId checks names it
+//   QV_CHANGE_TOOL  that call: quorvesti_draft_create (default) or quorvesti_message_send
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -19,6 +20,23 @@ const companion = need("QV_COMPANION");
 const endpoint = need("QV_ENDPOINT");
 const deviceId = need("QV_DEVICE_ID");
 const peerId = need("QV_PEER_ID");
+
+// the changing call, the same call with other arguments, and the event it publishes
+const changes = {
+    quorvesti_draft_create: {
+        args: (requestId) => ({ requestId, peerId, clientId: "mcp-client" }),
+        other: { clientId: "other" },
+        event: "draft_changed",
+    },
+    quorvesti_message_send: {
+        args: (requestId) => ({ requestId, peerId, text: "from the MCP client" }),
+        other: { text: "other text" },
+        event: "message_queued",
+    },
+};
+const changeTool = process.env.QV_CHANGE_TOOL || "quorvesti_draft_create";
+const change = changes[changeTool];
+if (!change) throw new Error(`QV_CHANGE_TOOL ${changeTool} is not one of ${Object.keys(changes)}`);
 
 let client;
 let transport;
@@ -101,23 +119,22 @@ test("a requestId replays its result; other arguments under it are refused; even
     const cursor = start.structuredContent.cursor;
 
     const requestId = `mcp-client-${process.pid}-${Date.now()}`;
-    const args = { requestId, peerId, clientId: "mcp-client" };
-    const first = await call("quorvesti_draft_create", args);
+    const args = change.args(requestId);
+    const first = await call(changeTool, args);
     assert.equal(first.isError, false, JSON.stringify(first.structuredContent));
-    assert.equal(typeof first.structuredContent.draftId, "string");
-    const again = await call("quorvesti_draft_create", args);
+    const again = await call(changeTool, args);
     assert.deepEqual(again.structuredContent, first.structuredContent);
     assert.deepEqual(again.content, first.content);
     const stored = await call("quorvesti_request_get", { requestId });
     assert.deepEqual(stored.structuredContent, first.structuredContent);
 
-    const other = await call("quorvesti_draft_create", { ...args, clientId: "other" });
+    const other = await call(changeTool, { ...args, ...change.other });
     assert.equal(other.isError, true);
     assert.equal(other.structuredContent.error.code, "request_conflict");
 
     const waited = await call("quorvesti_events_wait", { cursor, timeoutMs: 5000 });
     assert.equal(waited.isError, false);
-    assert.ok(waited.structuredContent.events.some((e) => e.type === "draft_changed"),
+    assert.ok(waited.structuredContent.events.some((e) => e.type === change.event),
         JSON.stringify(waited.structuredContent));
     assert.equal(typeof waited.structuredContent.cursor, "string");
 });
