@@ -47,3 +47,6 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# npm packages of the tests, from their lockfiles
+bash "$(dirname "$0")/install-npm.sh"
