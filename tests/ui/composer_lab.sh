@@ -44,7 +44,6 @@ receive() {
     wait_for 60 transfers_are 2 0 1 1 || { fail "$2: no offer on instance 2"; return 1; }
     wait_for 30 history_shows "$1" || fail "$2: instance 2's conversation does not show the offer"
     sleep 1
-    send 2 shot "offer-$1" >/dev/null
     send 2 dclick-history -1 >/dev/null
     out=$(send 2 choose-folder QvIncoming)
     [ -z "$out" ] || { fail "$2: $out"; return 1; }
