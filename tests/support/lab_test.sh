@@ -21,6 +21,9 @@ lab_start_mark() { lab_start_before[$1]=$(lab_start_state "$1"); }
 lab_start_untouched() { [ "$(lab_start_state "$1")" = "${lab_start_before[$1]-}" ]; }
 lab_start_changes() { diff <(printf '%s\n' "${lab_start_before[$1]-}") <(lab_start_state "$1") | head -n 20; }
 lab_rerun() { lab_reruns=$((lab_reruns + 1)); echo "rerun $lab_reruns: $*"; }
+# listing FOLDER: every file's digest and every folder, by relative path
+listing() { (cd "$1" && find . -mindepth 1 -type d | LC_ALL=C sort | sed 's/^/dir /'
+             find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
 wait_for() {  # seconds command...
     local n=$(( $1 * 10 )); shift
     for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done

@@ -29,9 +29,6 @@ stop_both() {
     wait_for 60 test -e "$work/p2/stopped.txt" || fail "instance 2 did not stop"
     sleep 1
 }
-# every file's digest and every folder, by relative path
-listing() { (cd "$1" && find . -mindepth 1 -type d | LC_ALL=C sort | sed 's/^/dir /'
-             find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
 # files or folders that carry Wine's hidden attribute (kept in the user.DOSATTRIB xattr)
 hidden_under() {
     python3 - "$1" <<'PY'

@@ -10,56 +10,7 @@
 #   views_lab.sh SOURCE_DIR BUILD_DIR PROGRAM PROBE DESKTOP_CHECK REKEY ARTIFACTS
 set -u
 src=$1; build=$2; prog=$3; probe=$4; desktop_check=$5; rekey=$6; artifacts=$7
-for tool in xdotool sqlite3 import iconv; do
-    command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/install-packages.sh)"; exit 1; }
-done
-rm -rf "$artifacts"; mkdir -p "$artifacts"
-# the windows quit, and their screenshots and logs are kept, before the lab goes
-lab_cleanup_first() {
-    local i
-    for i in 1 2; do
-        [ -e "$work/p$i/window" ] && [ ! -e "$work/p$i/ended" ] && send $i quit >/dev/null 2>&1
-    done
-    for i in 1 2; do cp "$work/p$i"/*.png "$artifacts/" 2>/dev/null; done
-    for i in 1 2; do
-        cp "$work/p$i.log" "$artifacts/instance-$i.log" 2>/dev/null
-        cp "$work/p$i/program.log" "$artifacts/program-$i.log" 2>/dev/null
-        cp "$(cat "$work/p$i/data" 2>/dev/null)/diagnostics-xp.log" "$artifacts/diagnostics-$i.log" 2>/dev/null
-    done
-}
-. "$src/tests/support/lab_test.sh"
-lab_begin v 2
-
-wait_for() {  # seconds command...: a probe takes seconds under qemu, so the clock decides
-    local end=$(( SECONDS + $1 )); shift
-    while :; do
-        "$@" && return 0
-        [ $SECONDS -lt $end ] || return 1
-        sleep 0.2
-    done
-}
-# send INSTANCE COMMAND...: waits until the instance carried it out, prints its output
-QV_DEMO_DIR=$work . "$src/scripts/demo.sh"
-send() { QV_SEND_WAIT=${send_wait:-60} demo_send "$@"; }
-start() {  # instance args...
-    local i=$1; shift
-    mkdir -p "$work/p$i"
-    bash "$netlab" exec "$lab-$i" "$src/scripts/wine-run.sh" --state "$build/wine" \
-        --shell ". $src/tests/ui/views_lab_instance.sh" "$work/p$i" "$probe" "$desktop_check" "$rekey" "$prog" "$@" \
-        >>"$work/p$i.log" 2>&1 &
-}
-# sql: for the polls, where a failed read only means "not yet"; sql_strict for the checks, where
-# sqlite3's failure (the database still locked after the 10 s busy timeout, a missing file) fails
-# the check instead of reading as no rows
-sql() { sqlite3 -readonly -cmd '.timeout 10000' "$(cat "$work/p$1/data")/history-xp-v2.sqlite" "$2" 2>/dev/null; }
-sql_strict() {
-    local out rc
-    out=$(sqlite3 -bail -readonly -cmd '.timeout 10000' "$(cat "$work/p$1/data")/history-xp-v2.sqlite" "$2" 2>&1)
-    rc=$?
-    [ $rc = 0 ] || { echo "sqlite3 failed with $rc: $out"; return 1; }
-    printf '%s\n' "$out"
-}
-u16() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -tx1 | tr -d ' \n' | tr a-f A-F; }
+. "$src/tests/ui/views_lab_common.sh"
 # state of the text record that starts with TEXT (text field at 56), direction 1 out / 0 in
 text_state() {  # instance text direction
     local h; h=$(u16 "$2")
@@ -77,21 +28,12 @@ expect_texts() {
     [ "$n" = "$4" ] || fail "$5: $n such records, want $4"
 }
 delivered() { [ "$(text_state "$1" "$2" 1)" = 01000000 ]; }
-devices() { send "$1" probe devices; }
-lists_one() { [ "$(devices "$1" | head -n1)" = "count 1" ]; }
-title_online() { send "$1" probe title | grep -q "Online"; }
 row_unread() { devices "$1" | sed -n 2p | grep -q "  ($2)\$"; }
 history_at_least() { [ "$(send "$1" probe history-count)" -ge "$2" ] 2>/dev/null; }
 
 start 1
 start 2 --acceptance-trigger "ping from the lab" --acceptance-reply "pong from the lab"
-for i in 1 2; do
-    wait_for 400 test -e "$work/p$i/window" -o -e "$work/p$i/failed" || true
-    if [ ! -e "$work/p$i/window" ]; then
-        fail "instance $i shows no main window: $(cat "$work/p$i/failed" 2>/dev/null) $(head -c 600 "$work/p$i/program.log" 2>/dev/null)"
-        exit 1
-    fi
-done
+wait_windows
 began=$SECONDS
 for i in 1 2; do wait_for 60 lists_one $i || fail "instance $i does not list the other device: $(devices $i)"; done
 echo "both windows list the other device after $(( SECONDS - began )) s: $(devices 1 | sed -n 2p) / $(devices 2 | sed -n 2p)"

@@ -3,7 +3,10 @@
 # orchestrator's commands (files cmd.N in its folder, answered by out.N and done.N).
 #   views_lab_instance.sh FOLDER PROBE DESKTOP_CHECK REKEY PROGRAM [ARGS...]
 # Commands: click-row N | rclick-row N | click-composer | click-yes | type TEXT | key KEYS | probe ARGS |
-# shot NAME | restart-rekeyed (Exit, a new identity under the same device id, start again) | quit
+# shot NAME | restart-rekeyed (Exit, a new identity under the same device id, start again) | quit |
+# clip TARGET FILE (xclip puts FILE on the X clipboard as TARGET) | dclick-history N |
+# receive-folder NAME (a folder NAME on this prefix's desktop; prints its path) |
+# choose-folder NAME (picks the desktop's folder NAME in the open folder dialog and presses OK)
 dir=$1; probe=$2; desktop_check=$3; rekey=$4; prog=$5; shift 5
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/run_normal_start.sh"  # fresh_desktop
@@ -50,6 +53,7 @@ if ! start_program "$@"; then
 fi
 echo "$pid" >"$dir/pid"
 find "$WINEPREFIX/drive_c" -type d -name QuorvestiHalvern | head -n1 >"$dir/data"
+echo "$WINEPREFIX" >"$dir/prefix"
 touch "$dir/window"
 n=0
 while kill -0 "$pid" 2>/dev/null; do
@@ -67,6 +71,30 @@ while kill -0 "$pid" 2>/dev/null; do
             echo "$pid" >"$dir/pid" ;;
         click-yes) read -r x y < <(p yes-point) && xdotool mousemove "$x" "$y" click 1 ;;
         click-composer) read -r x y < <(p composer-point) && xdotool mousemove "$x" "$y" click 1 ;;
+        dclick-history) read -r x y < <(p history-point "$arg") &&
+            xdotool mousemove "$x" "$y" click --repeat 2 --delay 100 1 ;;
+        clip) xclip -selection clipboard -t "${arg%% *}" -i "${arg#* }" ;;
+        receive-folder)
+            # the template links the desktop to the host's home: a folder of this prefix instead
+            desktop=$WINEPREFIX/drive_c/users/$(id -un)/Desktop
+            [ -L "$desktop" ] && rm "$desktop"
+            mkdir -p "$desktop/$arg" && echo "$desktop/$arg" >"$dir/out.$n" ;;
+        choose-folder)
+            # the folder dialog's tree lists the desktop's items; its first letter selects it
+            box=
+            for _ in $(seq 1 150); do
+                box=$(xdotool search --name '^Browse for Folder$' 2>/dev/null | head -n1)
+                [ -n "$box" ] && break
+                sleep 0.2
+            done
+            if [ -z "$box" ]; then echo "no folder dialog" >"$dir/out.$n"; else
+                xdotool windowfocus --sync "$box" 2>/dev/null
+                sleep 0.5
+                xdotool key "$(printf '%s' "${arg:0:1}" | tr A-Z a-z)"
+                sleep 0.5
+                import -window root "$dir/folder-dialog.png"
+                xdotool key Return
+            fi ;;
         type) xdotool type --delay 80 "$arg" ;;
         key) xdotool key $arg ;;
         probe) p $arg >"$dir/out.$n" ;;

@@ -1,8 +1,9 @@
 // Reads the running program's main window for the views lab, from a second process of the same
 // Wine server: what the device list and chat title show, where a row or the composer sits on the
 // screen (for xdotool), and asks it to close or exit as the window and the tray menu do.
-//   views-lab-probe devices|title|composer|history-count|visible
-//   views-lab-probe row-point N | composer-point | yes-point | close | exit
+//   views-lab-probe devices|title|composer|composer-length|attach|history-count|visible
+//   views-lab-probe row-point N | history-point N | composer-point | yes-point | close | exit
+// (history-point -1 is the last row)
 // Prints UTF-8 lines; exit code 1 when there is no main window.
 #include <windows.h>
 #include <stdio.h>
@@ -35,6 +36,7 @@ int wmain(int argc, wchar_t **argv)
     HWND devices = GetDlgItem(window, 1001);
     HWND history = GetDlgItem(window, 1002);
     HWND composer = GetDlgItem(window, 1003);
+    HWND attach = GetDlgItem(window, 1004);
     wchar_t text[1024];
     if (lstrcmpW(verb, L"devices") == 0) {
         int count = (int)SendMessageW(devices, LB_GETCOUNT, 0, 0);
@@ -56,6 +58,26 @@ int wmain(int argc, wchar_t **argv)
         text[0] = 0;
         SendMessageW(composer, WM_GETTEXT, 1024, (LPARAM)text);
         print_utf8(text);
+    } else if (lstrcmpW(verb, L"composer-length") == 0) {
+        printf("%d\n", (int)SendMessageW(composer, WM_GETTEXTLENGTH, 0, 0));
+    } else if (lstrcmpW(verb, L"attach") == 0) {
+        // the attach button names how many attachments are staged
+        text[0] = 0;
+        SendMessageW(attach, WM_GETTEXT, 1024, (LPARAM)text);
+        print_utf8(text);
+    } else if (lstrcmpW(verb, L"history-point") == 0 && argc > 2) {
+        int row = _wtoi(argv[2]);
+        if (row < 0) row += (int)SendMessageW(history, LB_GETCOUNT, 0, 0);
+        RECT r;
+        if (row < 0 || SendMessageW(history, LB_GETITEMRECT, (WPARAM)row, (LPARAM)&r) == LB_ERR) return 1;
+        RECT client;
+        GetClientRect(history, &client);
+        POINT middle = {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        if (!PtInRect(&client, middle)) {
+            printf("row %d is scrolled out of view\n", row);
+            return 1;
+        }
+        print_center(history, &r);
     } else if (lstrcmpW(verb, L"history-count") == 0) {
         printf("%d\n", (int)SendMessageW(history, LB_GETCOUNT, 0, 0));
     } else if (lstrcmpW(verb, L"visible") == 0) {
