@@ -1,10 +1,11 @@
-# The wave layer against real ALSA devices: a private HOME whose .asoundrc gives Wine one device
-# each way, playback into a raw file and capture from ALSA's null device (silence: the file
-# plugin's capture from a file refuses Wine's read sizes). The test program plays the ramp and
-# reads captured frames; here the played file must equal the ramp byte for byte. Every open of
-# the playback device starts the file again, so the ramp runs last, alone. Sourced by wine-run.sh --shell with the test program and the artifacts folder.
+# The wave layer against real ALSA devices (alsa_home.sh: one device each way, playback into a
+# raw file, capture from the null device). The test program plays the ramp and reads captured
+# frames; here the played file must equal the ramp byte for byte. Every open of the playback
+# device starts the file again, so the ramp runs last, alone.
+# Sourced by wine-run.sh --shell with the test program and the artifacts folder.
 program=$1
 artifacts=$2
+here=$(dirname "${BASH_SOURCE[0]}")
 set -u
 rm -rf "$artifacts"; mkdir -p "$artifacts/home"
 frames=100
@@ -14,24 +15,8 @@ import struct, sys
 with open(sys.argv[1], "wb") as f:
     f.write(b"".join(struct.pack("<hh", k % 32767 + 1, -(k % 32767 + 1)) for k in range(int(sys.argv[2]))))
 PY
-cat >"$artifacts/home/.asoundrc" <<ASOUND
-pcm.!default {
-    type asym
-    playback.pcm "qv_play"
-    capture.pcm "qv_record"
-}
-pcm.qv_play {
-    type file
-    slave.pcm "null"
-    file "$artifacts/played.raw"
-    format "raw"
-}
-pcm.qv_record {
-    type null
-}
-ASOUND
-export HOME=$artifacts/home
-"$QV_WINE" reg add 'HKCU\Software\Wine\Drivers' /v Audio /t REG_SZ /d alsa /f >/dev/null 2>&1
+. "$here/alsa_home.sh"
+alsa_home "$artifacts/home" "$artifacts/played.raw"
 export QV_WAVE_RAMP_FRAMES=$frames
 "$QV_WINE" "$program" --gtest_filter=-*Ramp* || { echo "FAIL: the wave layer test program failed"; exit 1; }
 rm -f "$artifacts/played.raw"
