@@ -12,6 +12,7 @@
 
 #include "share/audio_recovery.h"
 #include "share/audio_worker.h"
+#include "share/sound_settings.h"
 #include "tests/share/fake_recognition.h"
 
 namespace {
@@ -219,4 +220,21 @@ TEST_F(Recovery, AStartAfterACrashRestoresTheSavedSpeakersAndRemovesTheRecord)
     EXPECT_TRUE(files().empty());
 }
 
+}  // namespace
+
+namespace {
+// The sound settings are started from the system folder by full path, never by a bare name that
+// the search order would resolve (a planted control.exe in the current folder).
+TEST(SoundSettings, ControlExeByItsFullSystemPath)
+{
+    wchar_t system[MAX_PATH], path[MAX_PATH + 16];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    ASSERT_TRUE(share_sound_settings_path(path, MAX_PATH + 16));
+    EXPECT_EQ(std::wstring(path), std::wstring(system) + L"\\control.exe");
+    EXPECT_NE(GetFileAttributesW(path), INVALID_FILE_ATTRIBUTES) << "the system folder holds control.exe";
+    wchar_t small[8];
+    EXPECT_FALSE(share_sound_settings_path(small, 8));
+    EXPECT_EQ(small[0], 0);
+}
 }  // namespace
