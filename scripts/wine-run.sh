@@ -106,7 +106,8 @@ trap cleanup EXIT
 if [ -n "${QV_HOST_DISPLAY:-}" ]; then
     export DISPLAY=$QV_HOST_DISPLAY  # the demonstration on a real screen
 elif command -v Xvfb >/dev/null; then
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
+    # QV_XVFB_SCREEN: a test that needs a given screen size (the capturer tests use 1920x1080x24)
+    Xvfb -displayfd 3 -screen 0 "${QV_XVFB_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
     xvfb_pid=$!
     # a loaded machine can take seconds to bring the server up; without it every window fails
     for _ in $(seq 1 600); do [ -s "$run/display" ] && break; sleep 0.05; done

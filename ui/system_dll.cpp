@@ -1,20 +1,7 @@
-// System DLLs by full path, and AlphaBlend from msimg32.dll.
+// AlphaBlend from msimg32.dll, loaded by full path.
 #include <windows.h>
 
 #include "ui/system_dll.h"
-
-HMODULE system_dll_load(const wchar_t *name)
-{
-    wchar_t path[MAX_PATH + 64];
-    if (name == NULL || name[0] == 0) return NULL;
-    UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return NULL;
-    if (path[length - 1] != L'\\') path[length++] = L'\\';
-    int name_length = lstrlenW(name);
-    if (name_length > 63) return NULL;
-    lstrcpynW(path + length, name, name_length + 1);
-    return LoadLibraryW(path);
-}
 
 static HMODULE msimg32;
 static UiAlphaBlendFn alpha_blend;

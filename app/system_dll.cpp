@@ -1,0 +1,27 @@
+// Files of the system folder by full path.
+#include <windows.h>
+#include <string.h>
+
+#include "app/system_dll.h"
+
+int system_file_path(const wchar_t *name, wchar_t *out, unsigned capacity)
+{
+    if (name == NULL || name[0] == 0 || out == NULL || capacity == 0) return 0;
+    out[0] = 0;
+    wchar_t folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return 0;
+    if (folder[length - 1] != L'\\') folder[length++] = L'\\';
+    unsigned name_length = (unsigned)lstrlenW(name);
+    if (length + name_length + 1 > capacity) return 0;
+    memcpy(out, folder, length * sizeof(wchar_t));
+    memcpy(out + length, name, (name_length + 1) * sizeof(wchar_t));
+    return 1;
+}
+
+HMODULE system_dll_load(const wchar_t *name)
+{
+    wchar_t path[MAX_PATH + 64];
+    if (name == NULL || lstrlenW(name) > 63 || !system_file_path(name, path, MAX_PATH + 64)) return NULL;
+    return LoadLibraryW(path);
+}
