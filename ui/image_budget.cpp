@@ -41,10 +41,11 @@ static uint32_t header_size(const void *block)
 void *image_budget_alloc(size_t size)
 {
     if (size == 0 || !fits(size, g_in_use)) return NULL;
-    uint8_t *raw = (uint8_t *)malloc(size + 8);
+    // zeroed: a decoder that reads a block it never wrote (a JPEG frame without a scan) shows
+    // black, never old heap contents
+    uint8_t *raw = (uint8_t *)calloc(1, size + 8);
     if (raw == NULL) return NULL;
     uint32_t n = (uint32_t)size;
-    memset(raw, 0, 8);
     memcpy(raw, &n, 4);
     g_in_use += n;
     return raw + 8;

@@ -33,8 +33,9 @@ int image_scale_premultiply(const uint8_t *rgba, uint32_t source_width, uint32_t
     const uint32_t uw = turned ? source_height : source_width;   // upright size
     const uint32_t uh = turned ? source_width : source_height;
 
-    uint32_t bw = box_width <= 0 ? 1 : (box_width > IMAGE_BOX_MAX_WIDTH ? IMAGE_BOX_MAX_WIDTH : (uint32_t)box_width);
-    uint32_t bh = box_height <= 0 ? 1 : (box_height > IMAGE_BOX_MAX_HEIGHT ? IMAGE_BOX_MAX_HEIGHT : (uint32_t)box_height);
+    int box_w = box_width <= 0 ? 1 : (box_width > (int)IMAGE_BOX_MAX_WIDTH ? (int)IMAGE_BOX_MAX_WIDTH : box_width);
+    int box_h = box_height <= 0 ? 1 : (box_height > (int)IMAGE_BOX_MAX_HEIGHT ? (int)IMAGE_BOX_MAX_HEIGHT : box_height);
+    const uint32_t bw = (uint32_t)box_w, bh = (uint32_t)box_h;
     uint32_t w = uw, h = uh;
     if (uw > bw || uh > bh) {
         if ((uint64_t)uw * bh < (uint64_t)uh * bw) {
