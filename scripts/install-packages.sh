@@ -37,8 +37,6 @@ pkgs+=(nftables)
 pkgs+=(ca-certificates openssl)
 # the composer tests put files and images on the X clipboard
 pkgs+=(xclip)
-# inline video: Wine's DirectShow reads AVI files through GStreamer's demuxer and converters
-pkgs+=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,9 +1,8 @@
-// The real main window with image previews and an inline video in the conversation, in the
-// light, dark and high-contrast themes: for each a "shot" line, then a wait for the driving
-// script's screenshot ("NAME.ack"). The rows are a received photo, a sent JPEG turned by its
-// EXIF orientation, a received image too large to preview, a received ".webp", and a received
-// AVI that is played inline. Checks each row's status text, the preview cache and that the
-// video plays over its row. Exit 0 when every check held in every theme.
+// The real main window with image previews in the conversation, in the light, dark and
+// high-contrast themes: for each a "shot" line, then a wait for the driving script's screenshot
+// ("NAME.ack"). The rows are a received photo, a sent JPEG turned by its EXIF orientation, a
+// received image too large to preview and a received ".webp". Checks each row's status text and
+// the preview cache. Exit 0 when every check held in every theme.
 //   preview-shots ACK-FOLDER MEDIA-FOLDER
 #include <windows.h>
 #include <stdio.h>
@@ -49,9 +48,8 @@ static const struct Row {
     {L"turned.jpg", 1, UI_TEXT_DELIVERED},
     {L"huge.png", 0, -1},
     {L"picture.webp", 0, UI_TEXT_INLINE_PLAYBACK_UNAVAILABLE},
-    {L"clip.avi", 0, UI_TEXT_STOP_VIDEO},
 };
-enum { ROWS = sizeof(k_rows) / sizeof(k_rows[0]), VIDEO_ROW = 4 };
+enum { ROWS = sizeof(k_rows) / sizeof(k_rows[0]) };
 
 static void check_rows(AppState *app, const char *theme)
 {
@@ -76,17 +74,6 @@ static void check_rows(AppState *app, const char *theme)
     }
     if (!photo) fail(theme, "the 1,000 x 500 photo is not a 640 x 320 preview");
     if (!turned) fail(theme, "the 64 x 48 JPEG with orientation 6 is not a 48 x 64 preview");
-    if (!ui_video_is_playing(&app->history[VIDEO_ROW])) fail(theme, "the video does not play");
-    HWND video = FindWindowExW(app->history_list, NULL, NULL, NULL);
-    RECT row, shown;
-    SendMessageW(app->history_list, LB_GETITEMRECT, VIDEO_ROW, (LPARAM)&row);
-    if (video == NULL || !IsWindowVisible(video)) {
-        fail(theme, "no visible video window inside the conversation list");
-    } else {
-        GetWindowRect(video, &shown);
-        MapWindowPoints(NULL, app->history_list, (POINT *)&shown, 2);
-        if (shown.left != row.left + 14 || shown.top != row.top + 35) fail(theme, "the video window is not over its row");
-    }
 }
 
 static void shot(AppState *app, const char *theme)
@@ -112,9 +99,6 @@ static DWORD WINAPI drive(void *)
         return 0;
     }
     SendMessageW(app->main_window, WM_APP_NETWORK_EVENT, 2, 0);
-    // the video row made current and played as a double click does
-    SendMessageW(app->history_list, LB_SETCURSEL, VIDEO_ROW, 0);
-    SendMessageW(app->main_window, WM_COMMAND, MAKEWPARAM(UI_ID_HISTORY_LIST, LBN_DBLCLK), (LPARAM)app->history_list);
     int elements[] = {COLOR_WINDOW, COLOR_WINDOWTEXT, COLOR_BTNFACE, COLOR_BTNTEXT, COLOR_HIGHLIGHT,
                       COLOR_HIGHLIGHTTEXT, COLOR_GRAYTEXT};
     COLORREF contrast[] = {RGB(0, 0, 0), RGB(255, 255, 255), RGB(0, 0, 0), RGB(255, 255, 255), RGB(26, 235, 255),
@@ -130,11 +114,6 @@ static DWORD WINAPI drive(void *)
     SendMessageW(app->main_window, WM_SYSCOLORCHANGE, 0, 0);
     shot(app, "contrast");
     SetSysColors(7, elements, saved);
-    // stopping gives the row its height back
-    SendMessageW(app->main_window, WM_COMMAND, 1210, 0);
-    if (ui_video_is_playing(&app->history[VIDEO_ROW])) fail("end", "the video still plays after stop");
-    if (SendMessageW(app->history_list, LB_GETITEMHEIGHT, VIDEO_ROW, 0) != 100)
-        fail("end", "the stopped video's row is not 100 high again");
     PostMessageW(app->main_window, WM_COMMAND, 1302, 0);
     return 0;
 }

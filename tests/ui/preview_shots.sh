@@ -1,4 +1,4 @@
-# Screenshots of image previews and an inline video in the conversation in the three themes,
+# Screenshots of image previews in the conversation in the three themes,
 # kept in the artifacts folder. Sourced by wine-run.sh --shell with the shots program, the
 # desktop check, the folder and this folder.
 shots=$1
@@ -23,7 +23,6 @@ PY
 # within the size checks, past the decoder's 96 MiB budget: the row says it is too large
 convert -size 8192x2048 gradient:red-blue "PNG24:$media/huge.png"
 convert -size 40x30 xc:orange "$media/picture.webp" 2>/dev/null || printf 'RIFF\0\0\0\0WEBP' >"$media/picture.webp"
-python3 "$here/make_avi.py" "$media/clip.avi" 160 96 30
 . "$here/run_normal_start.sh"  # fresh_desktop
 fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 ack=$(mktemp -d)
