@@ -117,6 +117,8 @@ uint32_t ui_text_english_fallback_row(uint32_t language);
 // Accessible names (window texts) of the glyph buttons 1006 and 1007; main-window rows.
 const wchar_t *ui_language_button_name(uint32_t language);
 const wchar_t *ui_settings_button_name(uint32_t language);
+// The status of a completed image row too large to preview; main-window rows.
+const wchar_t *ui_image_too_large_text(uint32_t language);
 // The assistant items 1226 and 1227 of the settings menu; English rows past the last language.
 // The second is also the caption of the copied-endpoint box.
 const wchar_t *ui_assistant_allow_text(uint32_t language);

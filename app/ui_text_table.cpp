@@ -405,6 +405,15 @@ static const wchar_t *const k_glyph_button_names[UI_LANGUAGE_COUNT][2] = {
     {L"Сменить язык", L"Настройки"},
 };
 
+// Status of a completed image row whose picture is too large to preview.
+static const wchar_t *const k_image_too_large[UI_LANGUAGE_COUNT] = {
+    L"图片太大，无法预览，请直接打开文件",
+    L"Image too large to preview; open the file",
+    L"画像が大きすぎてプレビューできません。ファイルを開いてください",
+    L"이미지가 너무 커서 미리 볼 수 없습니다. 파일을 여세요",
+    L"Изображение слишком велико для просмотра; откройте файл",
+};
+
 // Settings menu items 1226 and 1227.
 static const wchar_t *const k_assistant_items[UI_LANGUAGE_COUNT][2] = {
     {L"允许本机 AI 助手使用 Quorvesti", L"复制 AI 助手连接地址"},
@@ -443,6 +452,8 @@ const wchar_t *ui_text_for_language(uint32_t language, uint32_t id)
 // The glyph buttons sit beside ui_text's texts, so they follow the same row.
 const wchar_t *ui_language_button_name(uint32_t language) { return k_glyph_button_names[ui_text_row(language)][0]; }
 const wchar_t *ui_settings_button_name(uint32_t language) { return k_glyph_button_names[ui_text_row(language)][1]; }
+
+const wchar_t *ui_image_too_large_text(uint32_t language) { return k_image_too_large[ui_text_row(language)]; }
 
 const wchar_t *ui_assistant_allow_text(uint32_t language)
 {

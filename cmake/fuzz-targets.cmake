@@ -11,7 +11,7 @@ endif()
 # The readers' libraries carry the coverage instrumentation; only the targets link libFuzzer.
 set(QV_FUZZ_LIB_FLAGS -fsanitize=fuzzer-no-link)
 set(QV_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
-foreach(lib qv_portable qv_secure qv_transfer_codec qv_history_codec qv_share_codec)
+foreach(lib qv_portable qv_secure qv_transfer_codec qv_history_codec qv_share_codec qv_image_codec)
     target_compile_options(${lib} PRIVATE ${QV_FUZZ_LIB_FLAGS})
 endforeach()
 add_subdirectory(${PROJECT_SOURCE_DIR}/tests/fuzz ${CMAKE_BINARY_DIR}/fuzz)

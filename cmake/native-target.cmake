@@ -23,3 +23,14 @@ add_library(qv_portable STATIC
     ${PROJECT_SOURCE_DIR}/net/notify_http.cpp)
 qv_native_code(qv_portable)
 target_link_libraries(qv_portable PUBLIC qv_jsmn)
+
+# The image loader's decoding, budget, EXIF reader and fit (stb_image), for the sanitizers and
+# the fuzz target; its file front (ui/image_loader_file.cpp) is Win32.
+add_library(qv_image_codec STATIC
+    ${PROJECT_SOURCE_DIR}/ui/image_budget.cpp
+    ${PROJECT_SOURCE_DIR}/ui/image_decode.cpp
+    ${PROJECT_SOURCE_DIR}/ui/image_exif.cpp
+    ${PROJECT_SOURCE_DIR}/ui/image_fit.cpp)
+qv_native_code(qv_image_codec)
+target_include_directories(qv_image_codec PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(qv_image_codec PUBLIC qv_stb)

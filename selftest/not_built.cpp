@@ -12,8 +12,6 @@ int selftest_agent_boundary(void) { selftest_report_unavailable("--agent-boundar
 int selftest_agent_attachment(void) { selftest_report_unavailable("--agent-attachment-self-test"); return 0; }
 int selftest_history_ui(HINSTANCE, int) { selftest_report_unavailable("the history UI test"); return 18; }
 int selftest_ui_preview(HINSTANCE, int, int, uint32_t, uint32_t) { selftest_report_unavailable("the UI preview and adapter test"); return 2; }
-int selftest_image_decoder(void) { selftest_report_unavailable("the image decoder self-test"); return 0; }
-int selftest_ui_unit(void) { selftest_report_unavailable("the UI unit checks"); return 0; }
 int selftest_ui_history(AppState *) { selftest_report_unavailable("the history UI battery"); return 0; }
 int selftest_ui_long_text_reader(AppState *) { selftest_report_unavailable("the long-text reader battery"); return 0; }
 int selftest_ui_device_updates(AppState *) { selftest_report_unavailable("the device update battery"); return 0; }

@@ -29,6 +29,7 @@ int selftest_wire(void);
 int selftest_network(void);
 int selftest_image_decoder(void);
 int selftest_ui_unit(void);
+int selftest_ui_textlayout_metrics(void);  // run first by selftest_ui_unit
 int selftest_firewall_command_lines(void);
 
 // Runs the battery: 0 when every step passes, else 11 + the index of the first failing step.

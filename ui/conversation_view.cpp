@@ -12,6 +12,7 @@
 #include "ui/open_file.h"
 #include "ui/reader.h"
 #include "ui/text_layout.h"
+#include "ui/window_deps.h"
 
 // The rows as the list was last filled; row i of the list box is rows[i].
 static ConversationModel g_rows;
@@ -43,6 +44,7 @@ void ui_history_rebuild(AppState *app)
     unlock(app);
 
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+    ui_video_rebuilding(app);
     SendMessageW(list, LB_RESETCONTENT, 0, 0);
     lock(app);
     conversation_model_build(app, app->selected_peer, anchor, &g_ui_selection, &g_rows);
@@ -52,6 +54,7 @@ void ui_history_rebuild(AppState *app)
     }
     unlock(app);
     ui_remeasure_messages(app);
+    ui_video_rebuilt(app, &g_rows);
 
     // the top row is placed with redraw on: Wine's list box clamps LB_SETTOPINDEX wrongly while
     // redraw is off
@@ -102,10 +105,23 @@ void ui_remeasure_messages(AppState *app)
     if (dc == NULL) return;
     HGDIOBJ old = app->ui_font != NULL ? SelectObject(dc, app->ui_font) : NULL;
     lock(app);
+    const int image_height = ui_scale(app, 300) > UI_ROW_HEIGHT_MAX ? UI_ROW_HEIGHT_MAX : ui_scale(app, 300);
     for (uint32_t i = 0; i < g_rows.count; ++i) {
         uint32_t index = g_rows.rows[i].index;
-        if (index >= app->history_count || app->history[index].kind != HISTORY_KIND_TEXT) continue;
-        int h = ui_measure_message_item(app, &app->history[index], dc, width);
+        if (index >= app->history_count) continue;
+        HistoryRecord *record = &app->history[index];
+        if (record->kind == HISTORY_KIND_TRANSFER) {
+            // previews and the playing video get their taller rows
+            int h = 0;
+            if (ui_video_is_playing(record)) h = ui_video_playing_height(app);
+            else if ((record->outgoing || record->transfer_status == TRANSFER_STATUS_COMPLETED) &&
+                     ui_is_image_path(record->local_path))
+                h = image_height;
+            if (h > 0) SendMessageW(list, LB_SETITEMHEIGHT, (WPARAM)i, (LPARAM)h);
+            continue;
+        }
+        if (record->kind != HISTORY_KIND_TEXT) continue;
+        int h = ui_measure_message_item(app, record, dc, width);
         if (h > UI_ROW_HEIGHT_MAX) h = UI_ROW_HEIGHT_MAX;
         SendMessageW(list, LB_SETITEMHEIGHT, (WPARAM)i, (LPARAM)h);
     }
@@ -155,8 +171,11 @@ void ui_open_history_item(AppState *app)
         ui_reader_open(app, &record);
     } else if (record.kind == HISTORY_KIND_TRANSFER) {
         if (!record.outgoing && record.transfer_status == TRANSFER_STATUS_OFFERED) ui_accept_selected_offer(app);
-        else if (record.transfer_status == TRANSFER_STATUS_COMPLETED && record.local_path[0] != 0)
-            ui_open_selected_file(app);
+        else if (record.transfer_status == TRANSFER_STATUS_COMPLETED && record.local_path[0] != 0) {
+            record.local_path[APP_ATTACHMENT_PATH_UNITS - 1] = 0;
+            if (ui_is_video_path(record.local_path)) ui_video_play(app);
+            else ui_open_selected_file(app);
+        }
     }
     SecureZeroMemory(&record, sizeof(record));
 }

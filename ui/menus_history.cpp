@@ -15,6 +15,7 @@
 #include "ui/menus.h"
 #include "ui/reader.h"
 #include "app/ui_text.h"
+#include "ui/window_deps.h"
 
 enum {
     CMD_ACCEPT = 1204, CMD_REJECT = 1205, CMD_SHOW_FOLDER = 1206, CMD_CANCEL_TRANSFER = 1207,
@@ -60,8 +61,10 @@ int ui_history_menu_fill(AppState *app, HMENU menu, const HistoryRecord *r, int 
         } else if (s == TRANSFER_STATUS_TRANSFERRING) {
             item(menu, CMD_CANCEL_TRANSFER, ui_text(app, UI_TEXT_CANCEL_TRANSFER), &count);
         } else if (s == TRANSFER_STATUS_COMPLETED && r->local_path[0] != 0) {
-            // Play and Stop of videos arrive with inline playback.
-            (void)plays_inline;
+            if (plays_inline && ui_is_video_path(r->local_path)) {
+                if (ui_video_is_playing(r)) item(menu, CMD_STOP, ui_text(app, UI_TEXT_STOP_VIDEO), &count);
+                else item(menu, CMD_PLAY, ui_text(app, UI_TEXT_PLAY_VIDEO), &count);
+            }
             item(menu, CMD_OPEN_FILE, ui_text(app, UI_TEXT_OPEN_FILE), &count);
             item(menu, CMD_SHOW_FOLDER, ui_text(app, UI_TEXT_OPEN_LOCATION), &count);
         }
@@ -87,7 +90,8 @@ void ui_history_menu_run(AppState *app, uint32_t command, HistoryRecord *r)
     case CMD_SHOW_FOLDER: ui_show_selected_in_folder(app); break;
     case CMD_CANCEL_TRANSFER: ui_cancel_selected_transfer(app); break;
     case CMD_OPEN_FILE: ui_open_selected_file(app); break;
-    case CMD_PLAY: case CMD_STOP: break;
+    case CMD_PLAY: ui_video_play(app); break;
+    case CMD_STOP: ui_video_stop(app, 1); break;
     case CMD_READER: ui_reader_open(app, r); break;
     case CMD_COPY_MESSAGE: {
         wchar_t *text = history_record_text_wide(app, r);
@@ -152,7 +156,7 @@ void ui_history_context_menu(AppState *app, LPARAM screen_point)
     HMENU menu = CreatePopupMenu();
     if (menu == NULL) return;
     bool holds = ui_is_selection_item(&record) && g_ui_selection.anchor != g_ui_selection.caret;
-    if (ui_history_menu_fill(app, menu, &record, holds, 0) > 0) {
+    if (ui_history_menu_fill(app, menu, &record, holds, 1) > 0) {
         SetForegroundWindow(app->main_window);
         UINT command = (UINT)TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, app->main_window, NULL);
         if (command != 0) {

@@ -31,6 +31,7 @@ static const wchar_t *completed_transfer_text(const AppState *app, const History
         PreviewSlot *slot = ui_preview_cache_get((AppState *)app, record);
         if (slot != NULL && !ui_preview_failed(slot))
             return ui_text(app, record->outgoing ? UI_TEXT_DELIVERED : UI_TEXT_RECEIVED);
+        if (ui_preview_too_large(slot)) return ui_image_too_large_text(app->settings.language);
         return ui_text(app, UI_TEXT_INLINE_PLAYBACK_UNAVAILABLE);
     }
     if (record->outgoing) return ui_text(app, UI_TEXT_DELIVERED);

@@ -71,6 +71,9 @@ bool ui_is_video_path(const wchar_t *path);
 bool ui_is_media_path(const wchar_t *path);
 PreviewSlot *ui_preview_cache_get(AppState *app, const HistoryRecord *record);
 int ui_preview_failed(const PreviewSlot *slot);
+// 1 when the slot failed because the image is too large to preview (file size, dimensions or
+// the decoder's memory budget).
+int ui_preview_too_large(const PreviewSlot *slot);
 void ui_draw_preview_image(HDC dc, const RECT *box, const PreviewSlot *slot);
 void ui_video_position(AppState *app);
 int ui_video_play(AppState *app);
@@ -80,6 +83,13 @@ int ui_video_is_playing(const HistoryRecord *record);
 int ui_video_failed(const HistoryRecord *record);
 // Deletes the six preview bitmaps and resets the cache.
 void ui_preview_release_all(void);
+// The conversation rebuild: the video window hidden while the list is refilled, then moved to
+// the playing record's new row, or playback stopped when the record is no longer listed.
+struct ConversationModel;
+void ui_video_rebuilding(AppState *app);
+void ui_video_rebuilt(AppState *app, const ConversationModel *rows);
+// Row height of the playing video: min(s(280), 255).
+int ui_video_playing_height(const AppState *app);
 
 // Outgoing transfers.
 void transfer_cancel_preparation(AppState *app);

@@ -17,22 +17,9 @@ static void missing(const char *what)
     fflush(stderr);
 }
 
-static const char previews[] = "previews and inline video";
 static const char share[] = "the sharing window";
 
 
-bool ui_is_image_path(const wchar_t *) { missing(previews); return false; }
-bool ui_is_video_path(const wchar_t *) { missing(previews); return false; }
-bool ui_is_media_path(const wchar_t *) { missing(previews); return false; }
-PreviewSlot *ui_preview_cache_get(AppState *, const HistoryRecord *) { return NULL; }
-int ui_preview_failed(const PreviewSlot *) { return 1; }
-void ui_draw_preview_image(HDC, const RECT *, const PreviewSlot *) {}
-void ui_video_position(AppState *) {}
-int ui_video_play(AppState *) { missing(previews); return 0; }
-void ui_video_stop(AppState *, int) {}
-int ui_video_is_playing(const HistoryRecord *) { return 0; }
-int ui_video_failed(const HistoryRecord *) { return 0; }
-void ui_preview_release_all(void) {}
 
 
 void share_window_create(AppState *) { missing(share); }

@@ -103,6 +103,7 @@ bool ui_is_video_path(const wchar_t *) { return false; }
 bool ui_is_media_path(const wchar_t *) { return false; }
 PreviewSlot *ui_preview_cache_get(AppState *, const HistoryRecord *) { return NULL; }
 int ui_preview_failed(const PreviewSlot *) { return 1; }
+int ui_preview_too_large(const PreviewSlot *) { return 0; }
 void ui_draw_preview_image(HDC, const RECT *, const PreviewSlot *) {}
 void ui_video_position(AppState *) {}
 int ui_video_play(AppState *) { return 0; }
