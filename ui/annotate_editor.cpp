@@ -83,6 +83,18 @@ static int control_text_width(AnnotationEditor *e, int id)
     return text_width(e->editor_window, e->font, label);
 }
 
+// One control of a toolbar row at x, y; a control that would end past the limit starts a new
+// row 34 lower.
+static void place_in_row(AnnotationEditor *e, int id, int width, int height, int gap, int limit, int *x, int *y)
+{
+    if (*x + width > limit && *x > annotate_scale(e, 12)) {
+        *x = annotate_scale(e, 12);
+        *y += annotate_scale(e, 34);
+    }
+    MoveWindow(GetDlgItem(e->editor_window, id), *x, *y, width, height, FALSE);
+    *x += width + annotate_scale(e, gap);
+}
+
 void annotate_layout_toolbar(AnnotationEditor *e)
 {
     HWND w = e->editor_window;
@@ -94,12 +106,7 @@ void annotate_layout_toolbar(AnnotationEditor *e)
     for (int id = 100; id <= 106; ++id) {
         int width = control_text_width(e, id) + annotate_scale(e, 24);
         width = width < annotate_scale(e, 48) ? annotate_scale(e, 48) : width;
-        if (x + width > limit && x > annotate_scale(e, 12)) {
-            x = annotate_scale(e, 12);
-            y += annotate_scale(e, 34);
-        }
-        MoveWindow(GetDlgItem(w, id), x, y, width, h, FALSE);
-        x += width + annotate_scale(e, 4);
+        place_in_row(e, id, width, h, 4, limit, &x, &y);
     }
     x = annotate_scale(e, 12);
     y += annotate_scale(e, 36);
@@ -116,12 +123,7 @@ void annotate_layout_toolbar(AnnotationEditor *e)
             width = control_text_width(e, id) + annotate_scale(e, 20);
             width = width < annotate_scale(e, 40) ? annotate_scale(e, 40) : width;
         }
-        if (x + width > limit && x > annotate_scale(e, 12)) {
-            x = annotate_scale(e, 12);
-            y += annotate_scale(e, 34);
-        }
-        MoveWindow(GetDlgItem(w, id), x, y, width, height, FALSE);
-        x += width + annotate_scale(e, 6);
+        place_in_row(e, id, width, height, 6, limit, &x, &y);
     }
     e->canvas_top = y + annotate_scale(e, 36);
     int canvas_w = cw - annotate_scale(e, 24), canvas_h = ch - e->canvas_top - annotate_scale(e, 70);

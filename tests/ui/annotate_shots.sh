@@ -17,8 +17,10 @@ rm -rf "$artifacts"; mkdir -p "$artifacts"
 fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 ack=$(mktemp -d)
 win_path() { echo "Z:$(echo "$1" | tr / '\\')"; }
-# the source: bands and a gradient, so a shifted or scaled export shows
-convert -size 480x320 gradient:'#2040c0-#e0e0a0' -fill '#30a050' -draw 'rectangle 0,150 479,170' "$ack/source.png"
+# the source: bands of exact 8-bit colours, so a shifted or scaled export shows
+convert -size 480x320 xc:'#2040c0' -fill '#e0e0a0' -draw 'rectangle 0,200 479,319' -fill '#30a050' \
+    -draw 'rectangle 0,150 479,170' -fill '#c03060' -draw 'rectangle 20,0 60,319' \
+    -fill '#f0f0f0' -draw 'rectangle 150,90 250,110' -depth 8 "PNG24:$ack/source.png"
 log=$artifacts/shots.txt
 "$QV_WINE" "$shots" "$(win_path "$ack")" "$(win_path "$ack/source.png")" >"$log" 2>"$artifacts/shots.err" &
 pid=$!
@@ -91,8 +93,9 @@ if [ -z "$png" ]; then fail "nothing exported"; else
     [ "$d" = 0 ] || fail "export: $d pixels left of the rectangle differ from the source"
     edge=$(convert "$unix" -format '%[hex:p{100,130}]' info:)
     case "$edge" in E53935*) ;; *) fail "export: the rectangle's edge is $edge, not the pen's red";; esac
-    inside=$(compare -metric AE <(convert "$ack/source.png" -crop 180x120+110+70 +repage png:-) \
-        <(convert "$unix" -crop 180x120+110+70 +repage png:-) null: 2>&1)
+    convert "$ack/source.png" -crop 180x120+110+70 +repage "$ack/inside-source.png"
+    convert "$unix" -crop 180x120+110+70 +repage "$ack/inside-export.png"
+    inside=$(compare -metric AE "$ack/inside-source.png" "$ack/inside-export.png" null: 2>&1)
     [ "$inside" = 0 ] || fail "export: $inside pixels inside the rectangle differ from the source"
 fi
 for a in light dark contrast; do [ -s "$artifacts/annotate-$a.png" ] || fail "no $a screenshot"; done
