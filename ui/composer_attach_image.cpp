@@ -1,11 +1,11 @@
 // Bitmaps and packed DIBs from outside written as new temporary PNG files through GDI+, which is
-// loaded from the system folder only while one image is saved.
+// started only while one image is saved.
 #include <string.h>
 
 #include "app/diag_log.h"
 #include "ui/composer_attach.h"
 #include "ui/main_window.h"
-#include "ui/system_dll.h"
+#include "ui/gdiplus_api.h"
 
 int composer_make_image_path(wchar_t folder[260], wchar_t path[ATTACHMENT_PATH_UNITS]);
 
@@ -16,17 +16,6 @@ int composer_image_size_ok(int64_t width, int64_t height)
 }
 
 namespace {
-struct GdiplusStartupInput1 {
-    UINT32 version;
-    void *debug_callback;
-    BOOL suppress_background_thread;
-    BOOL suppress_external_codecs;
-};
-typedef int(WINAPI *StartupFn)(ULONG_PTR *, const GdiplusStartupInput1 *, void *);
-typedef void(WINAPI *ShutdownFn)(ULONG_PTR);
-typedef int(WINAPI *FromHbitmapFn)(HBITMAP, HPALETTE, void **);
-typedef int(WINAPI *SaveFn)(void *, const wchar_t *, const CLSID *, const void *);
-typedef int(WINAPI *DisposeFn)(void *);
 const CLSID png_encoder = {0x557CF406, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 }  // namespace
 
@@ -38,43 +27,26 @@ int composer_save_hbitmap_png(HBITMAP bitmap, AttachmentSet *out)
         diag_log_event(ui_window_app(), "composer-image-refused", 0);
         return -1;
     }
-    HMODULE gdiplus = system_dll_load(L"gdiplus.dll");
-    StartupFn startup = gdiplus ? (StartupFn)(void *)GetProcAddress(gdiplus, "GdiplusStartup") : NULL;
-    ShutdownFn shutdown = gdiplus ? (ShutdownFn)(void *)GetProcAddress(gdiplus, "GdiplusShutdown") : NULL;
-    FromHbitmapFn from_hbitmap =
-        gdiplus ? (FromHbitmapFn)(void *)GetProcAddress(gdiplus, "GdipCreateBitmapFromHBITMAP") : NULL;
-    SaveFn save = gdiplus ? (SaveFn)(void *)GetProcAddress(gdiplus, "GdipSaveImageToFile") : NULL;
-    DisposeFn dispose = gdiplus ? (DisposeFn)(void *)GetProcAddress(gdiplus, "GdipDisposeImage") : NULL;
-    if (!startup || !shutdown || !from_hbitmap || !save || !dispose) {
-        diag_log_event(ui_window_app(), "composer-gdiplus-missing", GetLastError());
-        if (gdiplus) FreeLibrary(gdiplus);
-        return -1;
+    if (!gdiplus_start()) return -1;  // logged by the seam
+    const GdiplusApi *g = gdiplus();
+    Gdiplus::GpBitmap *image = NULL;
+    wchar_t folder[260] = L"", path[ATTACHMENT_PATH_UNITS] = L"";
+    int made = 0, result = -1;
+    if (g->GdipCreateBitmapFromHBITMAP(bitmap, NULL, &image) == Gdiplus::Ok && image != NULL &&
+        (made = composer_make_image_path(folder, path)) &&
+        g->GdipSaveImageToFile(image, path, &png_encoder, NULL) == Gdiplus::Ok && composer_temp_track(path)) {
+        out->count = 1;
+        out->temporary = 1;
+        wcscpy(out->paths[0], path);
+        result = 1;
     }
-    GdiplusStartupInput1 input = {1, NULL, FALSE, FALSE};
-    ULONG_PTR token = 0;
-    int result = -1;
-    if (startup(&token, &input, NULL) == 0) {
-        void *image = NULL;
-        wchar_t folder[260] = L"", path[ATTACHMENT_PATH_UNITS] = L"";
-        int made = 0;
-        if (from_hbitmap(bitmap, NULL, &image) == 0 && image != NULL && (made = composer_make_image_path(folder, path)) &&
-            save(image, path, &png_encoder, NULL) == 0 && composer_temp_track(path)) {
-            out->count = 1;
-            out->temporary = 1;
-            wcscpy(out->paths[0], path);
-            result = 1;
-        }
-        if (image != NULL) dispose(image);
-        shutdown(token);
-        if (result != 1) {
-            diag_log_event(ui_window_app(), "composer-png-save-failed", 0);
-            if (path[0] != 0) DeleteFileW(path);
-            if (made) RemoveDirectoryW(folder);
-        }
-    } else {
-        diag_log_event(ui_window_app(), "composer-gdiplus-failed", 0);
+    if (image != NULL) g->GdipDisposeImage(image);
+    gdiplus_stop();
+    if (result != 1) {
+        diag_log_event(ui_window_app(), "composer-png-save-failed", 0);
+        if (path[0] != 0) DeleteFileW(path);
+        if (made) RemoveDirectoryW(folder);
     }
-    FreeLibrary(gdiplus);
     return result;
 }
 

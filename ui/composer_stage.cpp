@@ -10,6 +10,7 @@
 #include "net/control_session.h"
 #include "app/peer_record.h"
 #include "store/history.h"
+#include "ui/annotate.h"
 #include "ui/attachment_drop.h"
 #include "ui/composer.h"
 #include "ui/composer_attach.h"
@@ -93,7 +94,7 @@ int ui_capture_attachment(AppState *app, int screenshot)
     int result;
     if (screenshot) {
         InterlockedExchange(&app->capture_running, 1);
-        result = screen_capture_region(app->main_window, composer_text(app->settings.language, 3), set);
+        result = annotate_capture_screenshot(app->main_window, app->settings.language, app->settings.dark_theme != 0, set);
         InterlockedExchange(&app->capture_running, 0);
     } else {
         result = composer_paste_clipboard(app->main_window, set);
@@ -360,9 +361,35 @@ int ui_composer_message(AppState *app, HWND, UINT message, WPARAM wparam, LPARAM
     return 1;
 }
 
-void ui_annotate_attachment(AppState *app, uint32_t)
+// Command 1500 + i: the editor on staged image i; its export takes the image's place.
+void ui_annotate_attachment(AppState *app, uint32_t index)
 {
-    diag_log_event(app, "annotation-not-built", 0);
-    fprintf(stderr, "quorvesti-xp: the image annotation editor is not available in this build\n");
-    fflush(stderr);
+    if (index >= app->composer_path_count || preparing(app) || capturing(app)) return;
+    wchar_t path[APP_ATTACHMENT_PATH_UNITS];
+    wcscpy(path, app->composer_paths[index]);
+    if (!annotate_is_image_file(path)) return;
+    AttachmentSet *set = (AttachmentSet *)zero_alloc(sizeof(AttachmentSet));
+    if (set == NULL) {
+        diag_log_event(app, "composer-out-of-memory", (unsigned long)sizeof(AttachmentSet));
+        failure_box(app);
+        return;
+    }
+    int slot = app->selected_peer;
+    InterlockedExchange(&app->capture_running, 1);
+    int result = annotate_open_file(app->main_window, path, app->settings.language, app->settings.dark_theme != 0, set);
+    InterlockedExchange(&app->capture_running, 0);
+    if (result < 0) {
+        diag_log_event(app, "composer-annotation-failed", 0);
+        failure_box(app);
+    } else if (result > 0) {
+        if (app->selected_peer == slot && index < app->composer_path_count &&
+            wcscmp(app->composer_paths[index], path) == 0 && wcslen(set->paths[0]) < APP_ATTACHMENT_PATH_UNITS) {
+            wcscpy(app->composer_paths[index], set->paths[0]);
+            composer_temp_delete(path);
+            ui_refresh(app, 1);
+        } else {
+            composer_attachments_clear(set);
+        }
+    }
+    free(set);
 }

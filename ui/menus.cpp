@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "app/firewall_helper.h"
 #include "app/ui_text.h"
+#include "ui/annotate.h"
 #include "ui/composer_attach.h"
 #include "ui/engine_not_built.h"
 #include "ui/menus.h"
@@ -139,8 +140,6 @@ void ui_attach_menu(AppState *app)
 {
     HMENU menu = CreatePopupMenu();
     if (menu == NULL) return;
-    // The annotate items (1500 + i) take their texts from the editor's table, which arrives
-    // with the editor.
     AppendMenuW(menu, MF_STRING, 1103, composer_text(app->settings.language, 0));
     AppendMenuW(menu, MF_STRING, 1104, composer_text(app->settings.language, 1));
     AppendMenuW(menu, MF_STRING, 1101, ui_text(app, UI_TEXT_ADD_FILES));
@@ -156,6 +155,10 @@ void ui_attach_menu(AppState *app)
         _snwprintf(item, 4095, L"%ls: %ls", ui_text(app, UI_TEXT_REMOVE_ATTACHMENT), name);
         item[4095] = 0;
         AppendMenuW(menu, MF_STRING, 1400 + i, item);
+        if (!annotate_is_image_file(path)) continue;
+        _snwprintf(item, 4095, L"%ls: %ls", annotate_text(app->settings.language, 0), name);
+        item[4095] = 0;
+        AppendMenuW(menu, MF_STRING, 1500 + i, item);
     }
     RECT button = {0, 0, 0, 0};
     if (app->attach_button != NULL) GetWindowRect(app->attach_button, &button);

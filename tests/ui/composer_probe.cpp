@@ -12,6 +12,7 @@
 
 #include "app/app_state.h"
 #include "app/peer_record.h"
+#include "ui/annotate.h"
 #include "ui/composer.h"
 #include "ui/composer_attach.h"
 #include "ui/message_box.h"
@@ -43,6 +44,16 @@ static int print_box(HWND, const wchar_t *text, const wchar_t *, UINT)
 {
     print_utf8("box", text);
     return IDOK;
+}
+
+// The region screenshot opens the annotation editor: Done at once, so the staged PNG is the
+// screenshot as exported without strokes.
+static void press_done(AnnotationEditor *editor, int shown)
+{
+    if (!shown) return;
+    printf("editor %ux%u\n", editor->pixels->width, editor->pixels->height);
+    fflush(stdout);
+    PostMessageW(editor->editor_window, WM_COMMAND, 204, 0);
 }
 
 static LRESULT CALLBACK composer_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
@@ -130,6 +141,7 @@ int wmain()
     g_app.selected_peer = 0;
     OleInitialize(NULL);
     ui_message_box_set_hook(print_box);
+    annotate_set_editor_hook(press_done);
 
     WNDCLASSW wc;
     memset(&wc, 0, sizeof(wc));

@@ -93,7 +93,8 @@ echo "$report" | grep -qxF 'box Could not add the image or files. Check file acc
     fail "wide image: no refusal message: $report"
 echo "$report" | grep -qx 'staged 3' || fail "wide image: the staged list changed: $report"
 
-# 5. a region screenshot: drag over the overlay, compare with ImageMagick's root screenshot
+# 5. a region screenshot: drag over the overlay, compare with ImageMagick's root screenshot; the
+# annotation editor opens on it and the probe presses Done, so what is staged is its export
 from=$(lines)
 xdotool windowactivate --sync "$win" 2>/dev/null
 xdotool key --window "$win" F5
@@ -105,6 +106,7 @@ import -window root "$artifacts/root.png"
 x1=650 y1=340 x2=910 y2=520
 xdotool mousemove $x1 $y1 mousedown 1 mousemove 700 400 mousemove $x2 $y2 mouseup 1
 wait_report "$from" || fail "screenshot: no report"
+echo "$report" | grep -qx "editor $((x2 - x1))x$((y2 - y1))" || fail "screenshot: the editor did not open on it: $report"
 shot=$(echo "$report" | grep '^path .*\\ComposerImages\\{' | tail -n1 | sed 's/^path //')
 if [ -z "$shot" ] || [ "$shot" = "$png" ]; then fail "screenshot: nothing staged: $report"; else
     unix=$("$QV_WINE" winepath -u "$shot" 2>/dev/null | tr -d '\r')
