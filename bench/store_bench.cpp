@@ -134,6 +134,19 @@ int wmain(int argc, wchar_t **argv)
         if (!outbox_set_status(app, &items[127], OUTBOX_CANCELLED, 0)) return fail("cancel");
     }
     report("enqueue (127 pending, full cache)", enqueue);
+    // The floor under it: the store's own durability settings make each commit wait for the disk,
+    // and an enqueue after a change commits twice (the saved state, then the entry).
+    std::vector<double> bare;
+    for (uint32_t n = 0; n < 20; ++n) {
+        uint8_t value[16];
+        memset(value, (int)n, sizeof(value));
+        double t = now_ms();
+        if (!store_begin(app->store) || !store_metadata_put(app->store, "bench-commit", value, sizeof(value)) ||
+            !store_commit(app->store))
+            return fail("bare commit");
+        bare.push_back(now_ms() - t);
+    }
+    report("one bare commit (16-byte value)", bare);
 
     // What the outbox checks cost with and without payload copies of the 128 entries.
     std::vector<double> with_payloads, counted;

@@ -2,10 +2,28 @@
 
 #include "secure/os_random.h"
 
+#include <string.h>
+
 namespace {
 
 const OsRandomCalls k_system_calls = {CryptAcquireContextW, CryptGenRandom, CryptReleaseContext};
 const OsRandomCalls *volatile g_calls = &k_system_calls;
+volatile LONG g_provider_kept;
+
+// CryptReleaseContext unloads the provider's DLL with its last context, so every draw loaded
+// and relocated it again (about 45 ms of CPU per draw under Wine, one per message id). One
+// reference held for the process keeps it mapped; each draw still acquires its own context.
+// By full path from the system folder, never from the search path.
+void keep_provider_loaded()
+{
+    if (InterlockedCompareExchange(&g_provider_kept, 1, 0) != 0) return;
+    wchar_t path[MAX_PATH];
+    const wchar_t name[] = L"\\rsaenh.dll";
+    UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    if (length == 0 || length + sizeof(name) / sizeof(name[0]) > MAX_PATH) return;
+    memcpy(path + length, name, sizeof(name));
+    LoadLibraryW(path);   // a failure leaves only the reloading, as before
+}
 
 }  // namespace
 
@@ -18,6 +36,7 @@ int os_random_cryptoapi_fill(void *buffer, uint32_t length, DWORD *system_error)
 {
     const OsRandomCalls *calls = g_calls;
     if (system_error != nullptr) *system_error = 0;
+    keep_provider_loaded();
     HCRYPTPROV provider = 0;
     if (!calls->acquire(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
         if (system_error != nullptr) *system_error = GetLastError();

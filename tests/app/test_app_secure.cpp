@@ -68,6 +68,44 @@ TEST_F(SecureApp, ProviderRandomFailuresAreLoggedAndLeaveNoBytes)
     EXPECT_TRUE(all_zero(buffer, sizeof(buffer)));
 }
 
+namespace {
+
+int g_acquired, g_released;
+BOOL WINAPI counting_acquire(HCRYPTPROV *p, LPCWSTR c, LPCWSTR n, DWORD t, DWORD f)
+{
+    ++g_acquired;
+    return CryptAcquireContextW(p, c, n, t, f);
+}
+BOOL WINAPI counting_release(HCRYPTPROV p, DWORD f)
+{
+    ++g_released;
+    return CryptReleaseContext(p, f);
+}
+
+}  // namespace
+
+// Every draw still has a context of its own; the provider's DLL stays mapped between them,
+// loaded from the system folder.
+TEST_F(SecureApp, EachDrawAcquiresItsOwnContextWithTheProviderKeptLoaded)
+{
+    static const OsRandomCalls calls = {counting_acquire, CryptGenRandom, counting_release};
+    os_random_set_calls(&calls);
+    g_acquired = g_released = 0;
+    uint8_t a[16], b[16];
+    ASSERT_EQ(os_random_cryptoapi(nullptr, a, sizeof(a)), 1);
+    ASSERT_EQ(os_random_cryptoapi(nullptr, b, sizeof(b)), 1);
+    EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
+    EXPECT_EQ(g_acquired, 2);
+    EXPECT_EQ(g_released, 2);
+    HMODULE provider = GetModuleHandleW(L"rsaenh.dll");
+    ASSERT_NE(provider, nullptr) << "released with the last context";
+    wchar_t loaded[MAX_PATH], system[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(provider, loaded, MAX_PATH), 0u);
+    UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(_wcsnicmp(loaded, system, length), 0);
+}
+
 TEST_F(SecureApp, UuidVersion4FromTheContext)
 {
     HeapApp h;
