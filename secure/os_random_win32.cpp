@@ -1,5 +1,6 @@
 #include "secure/os_random_win32.h"
 
+#include "app/system_dll.h"
 #include "secure/os_random.h"
 
 #include <string.h>
@@ -13,16 +14,10 @@ volatile LONG g_provider_kept;
 // CryptReleaseContext unloads the provider's DLL with its last context, so every draw loaded
 // and relocated it again (about 45 ms of CPU per draw under Wine, one per message id). One
 // reference held for the process keeps it mapped; each draw still acquires its own context.
-// By full path from the system folder, never from the search path.
 void keep_provider_loaded()
 {
     if (InterlockedCompareExchange(&g_provider_kept, 1, 0) != 0) return;
-    wchar_t path[MAX_PATH];
-    const wchar_t name[] = L"\\rsaenh.dll";
-    UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    if (length == 0 || length + sizeof(name) / sizeof(name[0]) > MAX_PATH) return;
-    memcpy(path + length, name, sizeof(name));
-    LoadLibraryW(path);   // a failure leaves only the reloading, as before
+    system_dll_load(L"rsaenh.dll");   // a failure leaves only the reloading, as before
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The editor's entry points: opening an image file or a fresh screenshot, loading it into pixels
 // through GDI+, the flattened PNG export into the composer, and the cache of editable strokes
 // behind every exported PNG.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -12,6 +13,7 @@
 #include "ui/annotate.h"
 #include "ui/annotate_editor_internal.h"
 #include "ui/composer_attach.h"
+#include "ui/image_loader.h"
 #include "ui/main_window.h"
 
 using namespace Gdiplus;
@@ -92,19 +94,43 @@ static bool single_frame(const GdiplusApi *g, GpBitmap *bitmap)
     return true;
 }
 
-static void apply_orientation(const GdiplusApi *g, GpBitmap *bitmap)
+// The orientation GDI+ reports, or 0 when it has none (Wine's GDI+ reports no EXIF properties).
+static int gdiplus_orientation(const GdiplusApi *g, GpBitmap *bitmap)
 {
     UINT size = 0;
-    if (g->GdipGetPropertyItemSize(bitmap, 0x0112, &size) != Ok || size < sizeof(PropertyItem) || size > 4096) return;
+    if (g->GdipGetPropertyItemSize(bitmap, 0x0112, &size) != Ok || size < sizeof(PropertyItem) || size > 4096) return 0;
     union {
         PropertyItem item;
         uint8_t raw[4096];
     } buffer;
     if (g->GdipGetPropertyItem(bitmap, 0x0112, size, &buffer.item) != Ok || buffer.item.length < 2 ||
         buffer.item.value == NULL)
-        return;
+        return 0;
     uint16_t value;
     memcpy(&value, buffer.item.value, 2);
+    return value;
+}
+
+// The file's own EXIF orientation tag, read by the image loader's bounded reader.
+static int file_orientation(const wchar_t *path)
+{
+    FILE *file = _wfopen(path, L"rb");
+    if (file == NULL) return 1;
+    uint8_t *head = (uint8_t *)malloc(IMAGE_EXIF_SCAN_BYTES);
+    int orientation = 1;
+    if (head != NULL) {
+        size_t got = fread(head, 1, IMAGE_EXIF_SCAN_BYTES, file);
+        orientation = image_jpeg_exif_orientation(head, got);
+        free(head);
+    }
+    fclose(file);
+    return orientation;
+}
+
+static void apply_orientation(const GdiplusApi *g, GpBitmap *bitmap, const wchar_t *path)
+{
+    int value = gdiplus_orientation(g, bitmap);
+    if (value == 0) value = file_orientation(path);
     static const RotateFlipType turns[9] = {RotateNoneFlipNone, RotateNoneFlipNone, RotateNoneFlipX,
                                             Rotate180FlipNone,  Rotate180FlipX,     Rotate90FlipX,
                                             Rotate90FlipNone,   Rotate270FlipX,     Rotate270FlipNone};
@@ -123,7 +149,7 @@ SharedPixels annotate_load_image(const wchar_t *path)
     UINT width = 0, height = 0;
     if (g->GdipGetImageWidth(bitmap, &width) == Ok && g->GdipGetImageHeight(bitmap, &height) == Ok &&
         size_ok(width, height) && single_frame(g, bitmap)) {
-        apply_orientation(g, bitmap);
+        apply_orientation(g, bitmap, path);
         try {
             pixels = annotate_pixels_from_bitmap(bitmap);
         } catch (const std::bad_alloc &) {

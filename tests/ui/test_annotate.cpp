@@ -411,6 +411,49 @@ TEST_F(Annotate, LoaderRefusesAnimationsAndOversizedImages)
     delete set;
 }
 
+// Wine's GDI+ reports no EXIF properties: the editor still turns a JPEG upright by the file's own
+// orientation tag.
+TEST_F(Annotate, LoaderTurnsAJpegUprightByItsExifTag)
+{
+    const CLSID jpeg_clsid = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    std::wstring plain = root_ + L"\\plain.jpg";
+    {
+        Gdiplus::Bitmap b(4, 2, PixelFormat24bppRGB);
+        ASSERT_EQ(b.Save(plain.c_str(), &jpeg_clsid, NULL), Gdiplus::Ok);
+    }
+    std::string jpeg;
+    {
+        FILE *f = _wfopen(plain.c_str(), L"rb");
+        ASSERT_NE(f, nullptr);
+        char chunk[4096];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof(chunk), f)) > 0) jpeg.append(chunk, got);
+        fclose(f);
+    }
+    ASSERT_GT(jpeg.size(), 2u);
+    // APP1 "Exif", big-endian TIFF header, one IFD entry: orientation (SHORT) = value
+    auto with_orientation = [&](uint8_t value) {
+        static const uint8_t app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0x00, 0x2A,
+                                       0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00,
+                                       0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        std::string segment((const char *)app1, sizeof(app1));
+        segment[29] = (char)value;
+        return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+    };
+    struct Case {
+        uint8_t orientation;
+        uint32_t width, height;
+    } cases[] = {{1, 4, 2}, {3, 4, 2}, {6, 2, 4}, {8, 2, 4}};
+    for (const Case &c : cases) {
+        std::wstring path = make_file((L"turned-" + std::to_wstring(c.orientation) + L".jpg").c_str(),
+                                      with_orientation(c.orientation));
+        SharedPixels p = annotate_load_image(path.c_str());
+        ASSERT_TRUE(p) << (int)c.orientation;
+        EXPECT_EQ(p->width, c.width) << (int)c.orientation;
+        EXPECT_EQ(p->height, c.height) << (int)c.orientation;
+    }
+}
+
 namespace {
 // What the editor test does once the window is up, on the editor's own thread.
 void (*editor_script)(AnnotationEditor *e);
