@@ -18,65 +18,22 @@
 #include "app/hex_uuid.h"
 #include "app/text_convert.h"
 #include "selftest/agent_selftest_harness.h"
+#include "selftest/agent_selftest_profile.h"
 #include "selftest/selftest.h"
 #include "store/outbox.h"
 #include "store/store_db.h"
 
 namespace {
 
-const char k_own_id[] = "51000000-0000-4000-8000-000000000001";
-const char k_recipient[] = "52000000-0000-4000-8000-000000000001";
+const char *const k_own_id = k_agent_selftest_own_id;
+const char *const k_recipient = k_agent_selftest_recipient;
 const char k_message_id[] = "53000000-0000-4000-8000-000000000001";
 
-struct Fixture {
-    AppState *app = nullptr;
-    bool lock_ready = false;
-    std::wstring folder, database;
-    AgentRuntime *runtime = nullptr;
-    ~Fixture()
-    {
-        if (runtime != nullptr) agent_runtime_delete(runtime);
-        if (app != nullptr && app->store != nullptr) store_close(app->store);
-        if (lock_ready) DeleteCriticalSection(&app->lock);
-        if (!database.empty()) {
-            DeleteFileW(database.c_str());
-            DeleteFileW((database + L"-wal").c_str());
-            DeleteFileW((database + L"-shm").c_str());
-        }
-        if (!folder.empty()) RemoveDirectoryW(folder.c_str());
-        free(app);
-    }
-};
+using Fixture = AgentSelftestProfile;
 
-void open_store(Fixture &f, const char *check)
-{
-    selftest_agent_require(store_open(f.database.c_str(), &f.app->store) == 1, check);
-}
+void open_store(Fixture &f, const char *check) { agent_selftest_profile_open_store(f, check); }
 
-void set_up(Fixture &f)
-{
-    f.app = (AppState *)calloc(1, sizeof(AppState));
-    selftest_agent_require(f.app != nullptr, "Allocate XP fixture");
-    wchar_t temp[MAX_PATH + 1];
-    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    selftest_agent_require(length > 0 && length <= 260, "Temporary directory");
-    wchar_t folder[MAX_PATH + 64];
-    wsprintfW(folder, L"%sQuorvesti-XP-Agent-%lu-%lu", temp, GetCurrentProcessId(), GetTickCount());
-    selftest_agent_require(CreateDirectoryW(folder, NULL) != 0, "Fresh owned directory");
-    f.folder = folder;
-    InitializeCriticalSection(&f.app->lock);
-    f.app->lock_ready = 1;
-    f.lock_ready = true;
-    wcsncpy(f.app->data_folder, folder, APP_PATH_CAPACITY - 1);
-    strcpy(f.app->device_id_text, k_own_id);
-    wcscpy(f.app->computer_name, L"Owned XP Agent QA");
-    f.app->settings.language = 1;
-    f.app->peers[0].in_use = 1;
-    uuid_parse_text(k_recipient, f.app->peers[0].device_id);
-    wcscpy(f.app->peers[0].display_name, L"Owned recipient");
-    f.database = f.folder + L"\\history.sqlite";
-    open_store(f, "Private protected store");
-}
+void set_up(Fixture &f) { agent_selftest_profile_set_up(f); }
 
 // Every line the companion writes, parsed, after it has read the four requests and ended.
 AgentJson run_companion(const wchar_t *path, const std::string &endpoint)
