@@ -30,6 +30,7 @@ add_library(qv_image_codec STATIC
     ${PROJECT_SOURCE_DIR}/ui/image_budget.cpp
     ${PROJECT_SOURCE_DIR}/ui/image_decode.cpp
     ${PROJECT_SOURCE_DIR}/ui/image_exif.cpp
+    ${PROJECT_SOURCE_DIR}/ui/image_jpeg_check.cpp
     ${PROJECT_SOURCE_DIR}/ui/image_fit.cpp)
 qv_native_code(qv_image_codec)
 target_include_directories(qv_image_codec PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,4 +1,5 @@
 // stb_image through the budget allocator: the memory load and the steps of a file load.
+#include <stdlib.h>
 #include <string.h>
 
 #include "ui/image_budget.h"
@@ -18,7 +19,15 @@
 #define STBI_NO_FAILURE_STRINGS
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+// The decoder copies zero bytes from or into a null block (a PNG's empty first IDAT chunk);
+// memcpy with a null pointer is undefined even for zero bytes, so its copies skip empty ones.
+static void *stbi_copy(void *to, const void *from, size_t bytes)
+{
+    return bytes == 0 ? to : memcpy(to, from, bytes);
+}
+#define memcpy(to, from, bytes) stbi_copy(to, from, bytes)
 #include <stb/stb_image.h>
+#undef memcpy
 
 bool image_dims_ok(int width, int height)
 {
@@ -73,6 +82,7 @@ int image_load_memory(const uint8_t *bytes, uint32_t length, int box_width, int 
     if (bytes == NULL || length == 0) return IMAGE_ERR_DECODE;
     if (length > IMAGE_INPUT_MAX) return IMAGE_ERR_TOO_LARGE;
     image_budget_reset(IMAGE_BUDGET_BYTES);
+    if (!image_jpeg_tables_safe(bytes, length)) return settle(IMAGE_ERR_DECODE, out);
     int width = 0, height = 0, components = 0;
     if (!stbi_info_from_memory(bytes, (int)length, &width, &height, &components))
         return settle(IMAGE_ERR_FORMAT, out);
@@ -88,9 +98,24 @@ int image_load_memory(const uint8_t *bytes, uint32_t length, int box_width, int 
     return settle(code, out);
 }
 
+// The whole file through the table check (its size was checked against the input limit).
+static bool file_tables_safe(FILE *file)
+{
+    if (fseek(file, 0, SEEK_END) != 0) return false;
+    long size = ftell(file);
+    if (size < 0 || (unsigned long)size > IMAGE_INPUT_MAX || fseek(file, 0, SEEK_SET) != 0) return false;
+    if (size == 0) return true;
+    uint8_t *bytes = (uint8_t *)malloc((size_t)size);
+    if (bytes == NULL) return false;
+    bool safe = fread(bytes, 1, (size_t)size, file) == (size_t)size && image_jpeg_tables_safe(bytes, (size_t)size);
+    free(bytes);
+    return fseek(file, 0, SEEK_SET) == 0 && safe;
+}
+
 int image_load_open_file(FILE *file, int box_width, int box_height, DecodedImage *out)
 {
     image_budget_reset(IMAGE_BUDGET_BYTES);
+    if (!file_tables_safe(file)) return settle(IMAGE_ERR_DECODE, out);
     int width = 0, height = 0, components = 0;
     if (!stbi_info_from_file(file, &width, &height, &components)) return settle(IMAGE_ERR_FORMAT, out);
     if (!image_dims_ok(width, height)) return settle(IMAGE_ERR_TOO_LARGE, out);

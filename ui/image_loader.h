@@ -61,6 +61,10 @@ void image_budget_free(void *block);
 enum { IMAGE_EXIF_SCAN_BYTES = 0x20000 };
 int image_jpeg_exif_orientation(const uint8_t *bytes, size_t length);
 
+// False when a JPEG holds a Huffman table whose code counts sum past 256, which the decoder
+// would write past its table; true for every other input, JPEG or not.
+bool image_jpeg_tables_safe(const uint8_t *bytes, size_t length);
+
 // Fits RGBA source pixels (source_width x source_height, rows without padding), shown turned
 // by EXIF orientation 1 to 8 (other values count as 1), into the box: never enlarged, aspect
 // kept with rounding, nearest-neighbour sampling at pixel centres, premultiplied B G R A.

@@ -4,6 +4,7 @@ segments, and broken EXIF directories, made here from small valid images. Each m
 with its expected code (or, for a truncation, any code with a consistent result), the budget
 at 0 and the probe alive; a broken EXIF block only loses the orientation.
 usage: image_malformed.py WORK_DIR PROBE_COMMAND...   (the probe's paths are Z:\\... under Wine)"""
+import base64
 import os
 import struct
 import subprocess
@@ -76,6 +77,24 @@ dht = jpg.index(b'\xff\xc4')
 data = bytearray(jpg)
 data[dht + 4:dht + 40] = b'\xff' * 36
 cases.append(('jpg with a broken Huffman table', bytes(data), REFUSED))
+# Huffman counts that sum past 256: the decoder builds the table before it checks the sum and
+# writes past it, so such a file is refused before it reaches the decoder (also behind fill bytes,
+# which the decoder skips before the SOI)
+data = bytearray(jpg)
+data[dht + 4] = 0x10
+data[dht + 5:dht + 21] = bytes([0] * 14 + [255, 2])
+cases.append(('jpg with Huffman counts summing to 257', bytes(data), REFUSED))
+cases.append(('the same behind fill bytes', b'\xff' + bytes(data), REFUSED))
+cases.append(('jpg with Huffman counts past 256 found by the fuzzer', base64.b64decode(
+    'BAb/2P/hACJFeGlmAABNTQAqAAAA6wABARIAAwAAAAEABgAAAAAAAP/gABBKRklGAAEBAAABAAEAAP/bAEMAAwICAwICAwMDAwQDAwQFCAUF'
+    'BAQFCgcHBggMtAoMDAsUFRUVDA8XGBYUGBIUFRT/wAALCAAIABABAREA/8QAFQABAQAAAAAAAAAAAAAAAAAAAQD/xAAXEAADAQAAAAAAAAAA'
+    'AAAAAP///xAQEBAQEBAQEBAQEBAAABllo//aAAgBAQAAPwCKwkZhWEjM/9k=')[2:], REFUSED))
+cases.append(('jpg whose Huffman table follows a short APP0 the decoder skips past', base64.b64decode(
+    'BAb/2P/hACJFeGlmQABNTQAqAAAACAABARIAAwAAAAEABgAAAAAAAP/gABBKRgEAAQAA/wH/xAAXAgIDAgIDAwMDAwQFBAMIBQUEBAFORwAA'
+    'AAAAAf/EABcQAP3+//////YAAAAAAAAAAAAZZaP/2gAIAQEAAD8AisJGYVhIzP/Z')[2:], REFUSED))
+# an empty IDAT chunk first: the decoder copies its zero bytes into a block it has not made yet
+cases.append(('png whose first IDAT chunk is empty found by the fuzzer', base64.b64decode(
+    'HiiJUE5HDQoaCgAAAA1JSERSAAAAAQAAAAEIBAAAAAAAAAYAAAAASURBVHjaW2T4D////x8BJxjjZgAAAABJRU5ErkJggg==')[2:], ANY))
 # stb_image takes a frame without a scan as a blank image of the frame's size (the budget
 # allocator hands out zeroed blocks, so it is black, not old heap contents)
 cases.append(('jpg with no scan', jpg[:jpg.index(b'\xff\xda')] + b'\xff\xd9', (0, 37, 23)))
