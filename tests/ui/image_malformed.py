@@ -177,10 +177,16 @@ with open(listing, 'w') as f:
         p = os.path.join(work, f'case-{i}.img')
         open(p, 'wb').write(data)
         f.write(f'64 64 {probe_path(p)} {probe_path(os.path.join(work, f"out-{i}.bin"))}\n')
-result = subprocess.run(probe + [probe_path(listing)], capture_output=True, text=True)
-print(result.stdout.strip())
+# output to files, not pipes: processes the Wine loader starts (its server, the desktop) inherit
+# the handles and keep a pipe open long after the probe has ended
+with open(os.path.join(work, 'probe.out'), 'w+') as out, open(os.path.join(work, 'probe.err'), 'w+') as err:
+    result = subprocess.run(probe + [probe_path(listing)], stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    out.seek(0)
+    err.seek(0)
+    probe_out, probe_err = out.read(), err.read()
+print(probe_out.strip())
 if result.returncode != 0:
-    print(result.stderr[-2000:])
+    print(probe_err[-2000:])
     print(f'FAIL: the probe ended with {result.returncode}')
     sys.exit(1)
 

@@ -221,7 +221,12 @@ listing = os.path.join(work, 'list.txt')
 with open(listing, 'w') as f:
     for i, (label, path, bw, bh, *_rest) in enumerate(cases):
         f.write(f'{bw} {bh} {probe_path(path)} {probe_path(os.path.join(work, f"out-{i}.bin"))}\n')
-print(subprocess.run(probe + [probe_path(listing)], check=True, capture_output=True, text=True).stdout.strip())
+# output to a file, not a pipe: processes the Wine loader starts (its server, the desktop)
+# inherit the handle and keep a pipe open long after the probe has ended
+with open(os.path.join(work, 'probe.out'), 'w+') as out:
+    subprocess.run(probe + [probe_path(listing)], check=True, stdout=out, stdin=subprocess.DEVNULL)
+    out.seek(0)
+    print(out.read().strip())
 
 checked = 0
 for i, (label, path, bw, bh, code, sw, sh, orient, reference) in enumerate(cases):
