@@ -8,7 +8,9 @@ src=$1
 guard=$src/tests/support/lab_guard.py
 lab_begin g 2
 a1=$(bash "$netlab" addr 1); a2=$(bash "$netlab" addr 2)
-# where the guard runs | address | expected exit code
+# where the guard runs | address | expected exit code. The guard only reads the address as text
+# (it opens no socket); every "lab" row runs inside this test's own namespace $lab-1, and the
+# private addresses off its link (192.168.1.1, 10.231.1.2) must be refused there.
 while read -r where address want; do
     if [ "$where" = host ]; then /usr/bin/python3 "$guard" "$address" 2>"$work/err"; got=$?
     else bash "$netlab" exec "$lab-1" /usr/bin/python3 "$guard" "$address" 2>"$work/err"; got=$?; fi
