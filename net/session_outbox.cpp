@@ -85,7 +85,8 @@ void session_pump_outbox(ControlSession *session)
         OutboxItem item;
         uint32_t count = 0;
         memset(&item, 0, sizeof(item));
-        if (store_outbox_list_due(app->store, app->peers[slot].device_id, 0, &item, 1, &count) && count == 1 &&
+        // the head only: a batch's payload can be megabytes, and only a text that goes out needs it
+        if (store_outbox_list_heads(app->store, app->peers[slot].device_id, 0, &item, 1, &count) && count == 1 &&
             item.epoch == (int64_t)session->peer_epoch && item.record.key.kind == HISTORY_KIND_TEXT) {
             int32_t state = item.state;
             if (!keys_match_pinned(session, &item, slot)) {
@@ -97,7 +98,8 @@ void session_pump_outbox(ControlSession *session)
             } else if (state == OUTBOX_RETRY_WAIT && !session->peer_capabilities[CAP_DURABLE_ACK]) {
                 // without durable acknowledgements the text may have arrived: the user decides
                 changed = outbox_set_status(app, &item, OUTBOX_HELD, 0);
-            } else if ((state == OUTBOX_QUEUED || state == OUTBOX_RETRY_WAIT) && (int64_t)now >= item.next_attempt) {
+            } else if ((state == OUTBOX_QUEUED || state == OUTBOX_RETRY_WAIT) && (int64_t)now >= item.next_attempt &&
+                       store_outbox_read_payload(app->store, &item)) {
                 int built = build_due(session, &item, &due);
                 if (built == -1) {
                     changed = outbox_set_status_ex(app, &item, OUTBOX_HELD, 0, 1);

@@ -147,7 +147,8 @@ void transfer_start_queued_batch(ControlSession *session)
     OutboxItem item;
     memset(&item, 0, sizeof(item));
     uint32_t n = 0;
-    if (store_outbox_list_due(app->store, app->peers[slot].device_id, 0, &item, 1, &n) && n == 1 &&
+    // the head first: the sealed snapshot is read only when a batch is really started
+    if (store_outbox_list_heads(app->store, app->peers[slot].device_id, 0, &item, 1, &n) && n == 1 &&
         item.record.key.kind == HISTORY_KIND_TRANSFER && item.epoch == (int64_t)session->peer_epoch &&
         item.state != OUTBOX_IN_FLIGHT && item.state != OUTBOX_HELD) {
         uint8_t pinned[32];
@@ -157,7 +158,7 @@ void transfer_start_queued_batch(ControlSession *session)
         } else if (!trust_pinned_key(app, slot, pinned) || memcmp(pinned, item.recipient_key, 32) != 0 ||
                    memcmp(pinned, session->channel.remote_static, 32) != 0) {
             hold = 1;
-        } else if (transfer_outgoing_replaceable(app)) {
+        } else if (transfer_outgoing_replaceable(app) && store_outbox_read_payload(app->store, &item)) {
             OutgoingTransfer *t = transfer_unseal_snapshot(app, slot, &item);
             if (t == NULL || !install_and_start(app, t)) {
                 transfer_outgoing_free(t);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/history_internal.h"
 #include "tests/store/history_fixture.h"
 
 namespace {
@@ -379,6 +380,85 @@ TEST(HistoryWriteBack, ChangesReachTheStoreOnlyThroughASave)
     saved = all_rows(run.db());
     ASSERT_EQ(run.save(), 1);
     EXPECT_EQ(all_rows(run.db()), saved);
+}
+
+// The file change counter of the database header: every committed write transaction moves it.
+uint32_t change_counter(const std::string &db)
+{
+    FILE *f = fopen(db.c_str(), "rb");
+    uint8_t header[28] = {0};
+    size_t got = f != nullptr ? fread(header, 1, sizeof(header), f) : 0;
+    if (f != nullptr) fclose(f);
+    if (got != sizeof(header)) return 0;
+    return (uint32_t)header[24] << 24 | (uint32_t)header[25] << 16 | (uint32_t)header[26] << 8 | header[27];
+}
+
+std::vector<uint8_t> metadata(AppState *app, const char *name)
+{
+    uint8_t *payload = nullptr;
+    uint32_t length = 0;
+    std::vector<uint8_t> value;
+    if (store_metadata_get(app->store, name, &payload, &length) == STORE_DONE) value.assign(payload, payload + length);
+    free(payload);
+    return value;
+}
+
+// Every enqueue saves first: a save with nothing to change commits nothing, and any change of
+// the directory, the routes, a record or the stored values themselves is still written.
+TEST(HistoryWriteBack, ASaveWithNothingToChangeCommitsNothing)
+{
+    StoreRun run;
+    ASSERT_TRUE(run.opened());
+    AppState *app = run.app();
+    ASSERT_EQ(run.append(text(1, 1)), 1);
+    ASSERT_EQ(run.save(), 1);
+    uint32_t counter = change_counter(run.db());
+    ASSERT_NE(counter, 0u);
+    app->storage_failed = 1;
+    ASSERT_EQ(run.save(), 1);
+    EXPECT_EQ(change_counter(run.db()), counter);
+    EXPECT_EQ(app->storage_failed, 0);
+
+    struct Change {
+        const char *what;
+        std::function<int()> make;
+    };
+    const Change changes[] = {
+        {"a device name", [&] { wcscpy(app->peers[1].display_name, L"Renamed"); return 1; }},
+        {"a new device", [&] { run.add_peer(7, 9); return 1; }},
+        {"a contact route", [&] { app->contact_routes[0][3] = 0x44; return 1; }},
+        {"a marked record", [&] { return run.change(1, 1, [](HistoryRecord &h) { h.time_ms = 77; }); }},
+        {"the stored directory changed from outside",
+         [&] { return run.sql("UPDATE metadata SET payload=zeroblob(16) WHERE name='xp-peers-v1'"); }},
+        {"the stored routes removed from outside",
+         [&] { return run.sql("DELETE FROM metadata WHERE name='xp-contact-routes-v1'"); }},
+    };
+    for (const Change &change : changes) {
+        ASSERT_EQ(change.make(), 1) << change.what;
+        ASSERT_EQ(run.save(), 1) << change.what;
+        uint32_t after = change_counter(run.db());
+        EXPECT_NE(after, counter) << change.what;
+        counter = after;
+        EXPECT_EQ(run.all_saved(), 1) << change.what;
+        ASSERT_EQ(run.save(), 1) << change.what;
+        EXPECT_EQ(change_counter(run.db()), counter) << change.what << ": the second save";
+    }
+    // what the saves left is the program's state, byte for byte
+    std::vector<uint8_t> peers(PEERS_BLOB_BYTES);
+    history_fill_peers_blob(app, peers.data());
+    EXPECT_EQ(metadata(app, "xp-peers-v1"), peers);
+    std::vector<uint8_t> routes = metadata(app, "xp-contact-routes-v1");
+    ASSERT_EQ(routes.size(), 36u);
+    EXPECT_EQ(routes[0], 1);
+    EXPECT_EQ(routes[4], 1);
+    EXPECT_EQ(routes[20 + 3], 0x44);
+
+    // a record the outbox owns stays marked and does not make the save write
+    ASSERT_EQ(run.enqueue_text(1, 5), 1);
+    counter = change_counter(run.db());
+    ASSERT_EQ(run.change(1, 5, [](HistoryRecord &h) { h.time_ms = 78; }), 1);
+    ASSERT_EQ(run.save(), 1);
+    EXPECT_EQ(change_counter(run.db()), counter);
 }
 
 }  // namespace
