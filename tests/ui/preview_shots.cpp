@@ -145,8 +145,9 @@ static void play_row(AppState *app, int row)
     SendMessageW(app->main_window, WM_COMMAND, 1209, 0);
 }
 
-// The video window over the playing row, where the row's layout puts it, in screen pixels.
-static void check_video_window(AppState *app, const char *theme)
+// The video window over the playing row, where the row's layout puts it; its rectangle in screen
+// pixels printed for the screenshot's check when report is set.
+static void check_video_window(AppState *app, const char *theme, int report)
 {
     HWND list = app->history_list;
     RECT row, client;
@@ -162,7 +163,7 @@ static void check_video_window(AppState *app, const char *theme)
     }
     RECT got;
     GetWindowRect(window, &got);
-    printf("video-window %ld %ld %ld %ld\n", got.left, got.top, got.right, got.bottom);
+    if (report) printf("video-window %ld %ld %ld %ld\n", got.left, got.top, got.right, got.bottom);
     if (!EqualRect(&got, &want))
         fail(theme, "the video window is not laid over its row");
 }
@@ -185,7 +186,7 @@ static void video_shot(AppState *app, const char *theme, int with_failure)
         fail(theme, "the uncompressed AVI does not play");
     } else {
         if (item_height(app, CLIP) != 255) fail(theme, "the playing row is not min(280, 255) high");
-        check_video_window(app, theme);
+        check_video_window(app, theme, 1);
     }
     check_rows(app, theme);
     printf("shot video-%s\n", theme);
@@ -194,6 +195,17 @@ static void video_shot(AppState *app, const char *theme, int with_failure)
     snprintf(name, sizeof(name), "video-%s", theme);
     wait_ack(name);
 
+    if (with_failure && playing) {
+        // wheeled to the top the row is out of view and the video hidden; wheeled back to the
+        // end it is over its row again
+        SendMessageW(app->history_list, WM_MOUSEWHEEL, MAKEWPARAM(0, 10 * WHEEL_DELTA), 0);
+        SendMessageW(app->main_window, WM_NULL, 0, 0);
+        if (SendMessageW(app->history_list, LB_GETTOPINDEX, 0, 0) != 0) fail(theme, "the wheel did not scroll to the top");
+        if (video_window(app) != NULL) fail(theme, "the video window stays visible with its row out of view");
+        SendMessageW(app->history_list, WM_MOUSEWHEEL, MAKEWPARAM(0, -10 * WHEEL_DELTA), 0);
+        SendMessageW(app->main_window, WM_NULL, 0, 0);
+        check_video_window(app, theme, 0);
+    }
     if (with_failure) {
         // a second video stops the first; one that cannot be rendered is marked and logged
         from = log_size();
