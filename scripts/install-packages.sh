@@ -37,6 +37,9 @@ pkgs+=(nftables)
 pkgs+=(ca-certificates openssl)
 # the composer tests put files and images on the X clipboard
 pkgs+=(xclip)
+# Wine's DirectShow splits and decodes video through GStreamer: the inline video test plays an
+# AVI under the 64-bit Wine of the x86-64 suite (decodebin from "base", avidemux from "good")
+pkgs+=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -83,6 +83,15 @@ void ui_video_position(AppState *app)
     }
 }
 
+// A graph step whose result is not plain S_OK is logged under the step's own event name, so a
+// failed or partial render (a codec or splitter missing: VFW_S_PARTIAL_RENDER and the like) says
+// which step and why; the failure itself is logged as the unsupported media it is.
+static HRESULT step(const AppState *app, const char *event, HRESULT hr)
+{
+    if (hr != S_OK) diag_log_event(app, event, (unsigned long)hr);
+    return hr;
+}
+
 static int failed(AppState *app, const uint8_t id[16], HRESULT hr)
 {
     release_all();
@@ -108,14 +117,18 @@ int ui_video_play(AppState *app)
     memcpy(id, record.id, 16);
     ui_video_stop(app, 1);
 
-    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, NULL, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, (void **)&g_graph);
-    if (SUCCEEDED(hr)) hr = g_graph->QueryInterface(IID_IMediaControl, (void **)&g_control);
-    if (SUCCEEDED(hr)) hr = g_graph->QueryInterface(IID_IVideoWindow, (void **)&g_window);
-    if (SUCCEEDED(hr)) hr = g_window->put_AutoShow(OAFALSE);
-    if (SUCCEEDED(hr)) hr = g_graph->RenderFile(record.local_path, NULL);
-    if (SUCCEEDED(hr)) hr = g_window->put_Owner((OAHWND)list);
-    if (SUCCEEDED(hr)) hr = g_window->put_MessageDrain((OAHWND)list);
-    if (SUCCEEDED(hr)) hr = g_window->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN);
+    HRESULT hr = step(app, "video-graph-create",
+                      CoCreateInstance(CLSID_FilterGraph, NULL, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, (void **)&g_graph));
+    if (SUCCEEDED(hr)) hr = step(app, "video-graph-control", g_graph->QueryInterface(IID_IMediaControl, (void **)&g_control));
+    if (SUCCEEDED(hr)) hr = step(app, "video-graph-window", g_graph->QueryInterface(IID_IVideoWindow, (void **)&g_window));
+    // The graph's video window calls reach the renderer, which RenderFile adds: before it they
+    // fail with E_NOINTERFACE. Auto-show goes off before Run shows the window at the top level.
+    if (SUCCEEDED(hr)) hr = step(app, "video-graph-render-file", g_graph->RenderFile(record.local_path, NULL));
+    if (SUCCEEDED(hr)) hr = step(app, "video-graph-autoshow", g_window->put_AutoShow(OAFALSE));
+    if (SUCCEEDED(hr)) hr = step(app, "video-graph-owner", g_window->put_Owner((OAHWND)list));
+    if (SUCCEEDED(hr)) hr = step(app, "video-graph-message-drain", g_window->put_MessageDrain((OAHWND)list));
+    if (SUCCEEDED(hr))
+        hr = step(app, "video-graph-window-style", g_window->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN));
     SecureZeroMemory(&record, sizeof(record));
     if (FAILED(hr)) return failed(app, id, hr);
 
@@ -124,7 +137,7 @@ int ui_video_play(AppState *app)
     if (g_failed_set && memcmp(g_failed_id, id, 16) == 0) g_failed_set = 0;
     SendMessageW(list, LB_SETITEMHEIGHT, (WPARAM)row, (LPARAM)ui_video_playing_height(app));
     ui_video_position(app);
-    hr = g_control->Run();
+    hr = step(app, "video-graph-run", g_control->Run());
     if (FAILED(hr)) {
         ui_video_stop(app, 1);
         return failed(app, id, hr);

@@ -1,6 +1,6 @@
-# Screenshots of image previews in the conversation in the three themes,
-# kept in the artifacts folder. Sourced by wine-run.sh --shell with the shots program, the
-# desktop check, the folder and this folder.
+# Screenshots of image previews and of an inline video in the conversation in the three themes,
+# kept in the artifacts folder; the video's must show its frames. Sourced by wine-run.sh --shell
+# with the shots program, the desktop check, the folder and this folder.
 shots=$1
 desktop_check=$2
 artifacts=$3
@@ -23,17 +23,26 @@ PY
 # within the size checks, past the decoder's 96 MiB budget: the row says it is too large
 convert -size 8192x2048 gradient:red-blue "PNG24:$media/huge.png"
 convert -size 40x30 xc:orange "$media/picture.webp" 2>/dev/null || printf 'RIFF\0\0\0\0WEBP' >"$media/picture.webp"
+# 10 s of 160 x 96 frames, top half magenta, bottom half green; and an ".avi" that is no video
+video_top=e0209c video_bottom=20b450
+python3 "$here/avi_writer.py" "$media/clip.avi" 160 96 20 2 $video_top $video_bottom
+echo "not a video" >"$media/broken.avi"
+data=$(mktemp -d)
 . "$here/run_normal_start.sh"  # fresh_desktop
+# Wine's default video renderer presents through Direct3D, which Xvfb's screenshots do not show;
+# without 3D DirectShow takes its GDI video renderer, whose frames land in the window
+"$QV_WINE" reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ /d no3d /f >/dev/null 2>&1
 fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 ack=$(mktemp -d)
 win_ack="Z:$(echo "$ack" | tr / '\\')"
 win_media="Z:$(echo "$media" | tr / '\\')"
+win_data="Z:$(echo "$data" | tr / '\\')"
 log=$artifacts/shots.txt
 # a run that made no window (exit 2) is made again only when the desktop check fails after it
 # too, as in wine-run.sh: with a working desktop the failure is the program's own
 for attempt in 1 2 3; do
     : >"$log"
-    "$QV_WINE" "$shots" "$win_ack" "$win_media" >"$log" 2>"$artifacts/shots.err" &
+    "$QV_WINE" "$shots" "$win_ack" "$win_media" "$win_data" >"$log" 2>"$artifacts/shots.err" &
     pid=$!
     taken=0
     while kill -0 $pid 2>/dev/null; do
@@ -53,16 +62,22 @@ for attempt in 1 2 3; do
     echo "attempt $attempt: no window (exit 2) and Wine's desktop was gone too; again"
     fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 done
-rm -rf "$ack" "$media"
 tr -d '\r' <"$log"
+echo "diagnostics log:"
+tr -d '\r' <"$data/diagnostics-xp.log" 2>/dev/null
+cp "$data/diagnostics-xp.log" "$artifacts/" 2>/dev/null
+rm -rf "$ack" "$media" "$data"
 status=0
 [ $rc = 0 ] || { echo "FAIL: the window run ended with $rc"; status=1; }
-[ $taken = 3 ] || { echo "FAIL: $taken screenshots, want 3"; status=1; }
-for a in light dark contrast; do [ -s "$artifacts/preview-$a.png" ] || { echo "FAIL: no $a screenshot"; status=1; }; done
+[ $taken = 6 ] || { echo "FAIL: $taken screenshots, want 6"; status=1; }
+for a in light dark contrast; do
+    for kind in preview video; do [ -s "$artifacts/$kind-$a.png" ] || { echo "FAIL: no $kind-$a screenshot"; status=1; }; done
+done
+python3 "$here/check_video_frames.py" "$log" "$artifacts" $video_top $video_bottom || status=1
 if [ $status = 0 ]; then
     d1=$(compare -metric AE "$artifacts/preview-light.png" "$artifacts/preview-dark.png" null: 2>&1)
     d2=$(compare -metric AE "$artifacts/preview-dark.png" "$artifacts/preview-contrast.png" null: 2>&1)
     [ "${d1%% *}" != 0 ] && [ "${d2%% *}" != 0 ] || { echo "FAIL: the themes look the same"; status=1; }
 fi
-[ $status = 0 ] && echo "preview shots: 3 screenshots in $artifacts"
+[ $status = 0 ] && echo "preview shots: 6 screenshots in $artifacts"
 exit $status
