@@ -24,6 +24,7 @@
 #include "secure/trust_store.h"
 #include "secure/uuid_random.h"
 #include "selftest/network_selftest.h"
+#include "selftest/selftest.h"
 #include "store/history.h"
 #include "store/outbox.h"
 #include "store/store_db.h"
@@ -388,9 +389,9 @@ int selftest_net_directory_capacity(void)
 
 int selftest_net_trust_file(void)
 {
-    wchar_t temp[1024], folder[1024], file[1100];
-    if (GetTempPathW(1024, temp) == 0) return 0;
-    swprintf(folder, 1024, L"%lsQuorvesti-XP-Security-%lu", temp, GetCurrentProcessId());
+    wchar_t temp[1024], folder[1024], file[1100], unique[32];
+    if (GetTempPathW(1024, temp) == 0 || !selftest_fixture_unique(unique, 32)) return 0;
+    swprintf(folder, 1024, L"%lsQuorvesti-XP-Security-%ls", temp, unique);
     if (!CreateDirectoryW(folder, NULL) && GetLastError() != ERROR_ALREADY_EXISTS) return 0;
     if (GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES) return 0;
     AppState *app = new_app();

@@ -18,6 +18,7 @@
 #include "secure/secure_keys.h"
 #include "secure/uuid_random.h"
 #include "selftest/network_selftest.h"
+#include "selftest/selftest.h"
 #include "store/history.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/transfer.h"
@@ -49,9 +50,9 @@ void set_timeouts(SOCKET s, DWORD ms)
 
 int selftest_net_staging_cleanup(void)
 {
-    wchar_t temp[1024], folder[1024], nested[1024], file[1024];
-    if (GetTempPathW(1024, temp) == 0) return 0;
-    swprintf(folder, 1024, L"%lsQuorvesti-XP-\x6682\x5B58\x6E05\x7406-%lu", temp, GetCurrentProcessId());
+    wchar_t temp[1024], folder[1024], nested[1024], file[1024], unique[32];
+    if (GetTempPathW(1024, temp) == 0 || !selftest_fixture_unique(unique, 32)) return 0;
+    swprintf(folder, 1024, L"%lsQuorvesti-XP-\x6682\x5B58\x6E05\x7406-%ls", temp, unique);
     int ok = CreateDirectoryW(folder, NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
     ok = ok && transfer_path_join(nested, 1024, folder, L"nested") && CreateDirectoryW(nested, NULL);
     ok = ok && transfer_path_join(file, 1024, nested, L"partial.bin") &&

@@ -35,5 +35,13 @@ int selftest_firewall_command_lines(void);
 // Runs the battery: 0 when every step passes, else 11 + the index of the first failing step.
 int selftest_run_battery(void);
 
+// "PID-TICK-RANDOM" for fixture names (the process id alone repeats under Wine); capacity 32 or
+// more. 1 when written.
+int selftest_fixture_unique(wchar_t *out, size_t capacity);
+
+// Writes preview bitmap variant 0 or 1 into the temporary folder; path has 1,024 units. 1 when
+// written; on failure the file is deleted and the path emptied.
+int selftest_write_preview_bitmap(wchar_t *path, int variant);
+
 // Says on standard error that a mode is not part of this build.
 void selftest_report_unavailable(const char *mode);

@@ -11,6 +11,7 @@
 #include "app/ui_text.h"
 #include "selftest/selftest.h"
 #include "ui/conversation.h"
+#include "ui/main_window.h"
 #include "ui/text_layout.h"
 #include "ui/window_deps.h"
 
@@ -65,7 +66,8 @@ static int check_media_types(void)
     int listed = 0;
     for (size_t i = 0; i < sizeof(media) / sizeof(media[0]); ++i)
         if (dot != NULL && lstrcmpiW(dot, media[i]) == 0) listed = 1;
-    if (!listed) ok = fail("\".PNG\" is not a media extension");
+    // the list above is this check's own; the program's table must agree with it
+    if (!listed || !ui_is_media_path(picture)) ok = fail("\".PNG\" is not a media extension");
     if (!ui_is_media_path(L"C:\\\x63a5\x6536\\movie.mp4")) ok = fail("movie.mp4 is not media");
     if (ui_is_media_path(L"C:\\\x63a5\x6536\\document.txt")) ok = fail("document.txt counts as media");
     if (!ui_is_image_path(L"C:\\\x63a5\x6536\\photo.JPEG")) ok = fail("photo.JPEG is not an image");
@@ -91,16 +93,10 @@ static int check_unread_and_pruning(AppState *app)
     }
     app->history_count = 3;
     int ok = 1;
-    EnterCriticalSection(&app->lock);
-    int slot = app->selected_peer;
-    uint32_t before = 0, after = 1;
-    if (slot >= 0 && slot < APP_PEER_SLOTS && app->peers[slot].in_use) {
-        before = app->peers[slot].unread_count;
-        app->peers[slot].unread_count = 0;
-        after = app->peers[slot].unread_count;
-    }
-    LeaveCriticalSection(&app->lock);
-    if (before == 0 || after != 0) ok = fail("the selected device's unread count was not cleared");
+    // the window's own clearing, which must report that it cleared something, and then nothing
+    int cleared = ui_clear_selected_unread(app);
+    if (!cleared || app->peers[0].unread_count != 0 || ui_clear_selected_unread(app))
+        ok = fail("the selected device's unread count was not cleared");
     int dropped = ui_prune_history_cache(app);
     if (dropped != 1 || app->history_count != 2 || app->history[0].kind != 2 || app->history[1].peer[0] != 0x02)
         ok = fail("pruning the selected device did not drop exactly its one message");
@@ -115,9 +111,13 @@ int selftest_ui_unit(void)
     if (app == NULL) return fail("no memory for the private application record");
     int ok = selftest_ui_textlayout_metrics();
 
+    // the window's scaling, not MulDiv itself
     static const int dpis[] = {96, 120, 144}, want[] = {100, 125, 150};
-    for (int i = 0; i < 3; ++i)
-        if (MulDiv(100, dpis[i], 96) != want[i]) ok = fail("DPI scaling of 100");
+    for (int i = 0; i < 3; ++i) {
+        app->ui_dpi = (uint32_t)dpis[i];
+        if (ui_scale(app, 100) != want[i]) ok = fail("DPI scaling of 100");
+    }
+    app->ui_dpi = 0;
 
     for (uint32_t language = 0; language < UI_LANGUAGE_COUNT; ++language)
         for (uint32_t id = 0; id < UI_TEXT_COUNT; ++id) {

@@ -96,7 +96,10 @@ static void start_by_mode(AppState *app)
 {
     switch (app->start_mode) {
     case UI_START_ADAPTER_TEST: PostMessageW(app->main_window, WM_APP_RUN_ADAPTER_TEST, 0, 0); break;
-    case UI_START_PREVIEW: SetTimer(app->main_window, UI_TIMER_PREVIEW_EXIT, 120000, NULL); break;
+    case UI_START_PREVIEW:
+        SetTimer(app->main_window, UI_TIMER_PREVIEW_EXIT, 120000, NULL);
+        SetTimer(app->main_window, UI_TIMER_PREVIEW_CHECK, 1000, NULL);
+        break;
     case UI_START_HISTORY_TEST:
     case UI_START_LONG_TEXT_TEST: PostMessageW(app->main_window, WM_APP_RUN_HISTORY_TEST, 0, 0); break;
     case UI_START_NORMAL:

@@ -28,6 +28,7 @@ enum {
     UI_TIMER_SCROLLBARS = 73,
     UI_TIMER_BLINK = 2001,
     UI_TIMER_PREVIEW_EXIT = 2002,
+    UI_TIMER_PREVIEW_CHECK = 2003,  // once, a second after the preview came up
 };
 
 // Start modes: 0 normal; the UI fixtures set 1 adapter test, 2 preview, 3 history test,
@@ -43,7 +44,8 @@ enum {
 extern const wchar_t ui_main_window_class[];  // "QuorvestiXpWindow"
 
 // Creates and runs the main window; show 0 keeps it hidden. 2 when the class or window cannot
-// be made, 20 in start modes 1, 3 and 4 when ui_test_result is 0, else the WM_QUIT code.
+// be made, 20 in start modes 1, 3 and 4 when ui_test_result is 0, else the WM_QUIT code. In mode
+// 2 ui_test_result holds the check of what the preview painted (0 until it ran).
 int ui_run_main_window(AppState *app, int show_command);
 LRESULT CALLBACK ui_main_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 

@@ -115,10 +115,9 @@ void ui_run_adapter_test(AppState *app, HWND window)
                                             selftest_ui_progress_coalescing};
     for (auto battery : batteries)
         if (!battery(app)) passed = 0;
-    // The window's own checks over the fixture's attachments and cache need the composer and
-    // the conversation view; until they are built the run cannot pass.
     if (!selftest_ui_window_checks(app)) passed = 0;
     if (!selftest_ui_device_list(app)) passed = 0;
+    if (!selftest_ui_tray_restore(app)) passed = 0;
     app->ui_test_result = (uint32_t)passed;
     fflush(stderr);
     PostMessageW(window, WM_COMMAND, 1302, 0);

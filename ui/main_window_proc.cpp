@@ -193,7 +193,10 @@ LRESULT CALLBACK ui_main_wndproc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_TIMER:
         if (wparam == UI_TIMER_SCROLLBARS) ui_scrollbars_sync(app);
         else if (wparam == UI_TIMER_BLINK) ui_tray_blink(app);
-        else if (wparam == UI_TIMER_PREVIEW_EXIT && app->start_mode == UI_START_PREVIEW) {
+        else if (wparam == UI_TIMER_PREVIEW_CHECK && app->start_mode == UI_START_PREVIEW) {
+            KillTimer(window, UI_TIMER_PREVIEW_CHECK);
+            app->ui_test_result = (uint32_t)(selftest_ui_preview_paint(app) != 0);
+        } else if (wparam == UI_TIMER_PREVIEW_EXIT && app->start_mode == UI_START_PREVIEW) {
             KillTimer(window, UI_TIMER_PREVIEW_EXIT);
             DestroyWindow(window);
         }

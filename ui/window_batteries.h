@@ -12,3 +12,7 @@ int selftest_ui_progress_coalescing(AppState *app);
 int selftest_ui_device_list(AppState *app);
 // The main window's own checks of the adapter run (attachments, cache pruning, wheel, rows).
 int selftest_ui_window_checks(AppState *app);
+// Closing hides the window; the tray icon's double click shows it again.
+int selftest_ui_tray_restore(AppState *app);
+// Start mode 2: what the preview painted, checked once after the window came up.
+int selftest_ui_preview_paint(AppState *app);

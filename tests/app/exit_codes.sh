@@ -26,11 +26,15 @@ check 27 -- --agent-route-self-test
 check 24 -- --agent-boundary-self-test
 check 23 -- --agent-attachment-self-test
 check 0 22 -- --agent-self-test
-check 0 18 -- --device-list-self-test
-check 0 19 -- --outbox-self-test
-check 0 20 -- --attachment-outbox-self-test
-# the whole battery: 0, or the code of its first failing step
-check 0 11 12 13 14 15 16 17 18 19 -- --self-test
+check 0 -- --device-list-self-test
+check 0 -- --outbox-self-test
+check 0 -- --attachment-outbox-self-test
+# the whole battery passes: all nine steps
+check 0 -- --self-test
+# the firewall helper through Wine's own firewall objects: undo removes nothing and succeeds,
+# configure finds nothing when it reads its rule back (44); Wine stores no rule either way
+check 0 -- --network-access-helper=undo
+check 44 -- --network-access-helper=configure-private
 # the capture self-test (row 2) comes before the battery (row 15)
 check 25 -- --self-test --agent-capture-positive-self-test
 if [ $failures -ne 0 ]; then exit 1; fi

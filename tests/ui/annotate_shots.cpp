@@ -8,22 +8,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "shot_ack.h"
 #include "app/app_state.h"
 #include "ui/annotate.h"
 #include "ui/composer_attach.h"
 
-static wchar_t ack_folder[MAX_PATH];
 static const char *shot_name;
 static int phase;  // 0 themed shots, 1 driven by the script
 static size_t last_strokes = (size_t)-1, last_undo = (size_t)-1, last_redo = (size_t)-1;
 
-static bool acked(const char *name)
-{
-    wchar_t path[MAX_PATH];
-    _snwprintf(path, MAX_PATH - 1, L"%ls\\%hs.ack", ack_folder, name);
-    path[MAX_PATH - 1] = 0;
-    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
-}
 
 static AnnotationEditor *current;
 
@@ -59,7 +52,7 @@ static void CALLBACK tick(HWND window, UINT, UINT_PTR, DWORD)
             fflush(stdout);
             printed = true;
         }
-        if (acked(shot_name) || GetTickCount() - shown_at > 60000) {
+        if (shot_acked(shot_name) || GetTickCount() - shown_at > 60000) {
             printed = false;
             shown_at = 0;
             e->done = 1;  // cancel: the shots export nothing
@@ -114,7 +107,7 @@ int wmain(int argc, wchar_t **argv)
         printf("usage: annotate-shots ACK-FOLDER SOURCE-PNG\n");
         return 2;
     }
-    lstrcpynW(ack_folder, argv[1], MAX_PATH);
+    shot_ack_set_folder(argv[1]);
     memset(&g_app, 0, sizeof(g_app));
     InitializeCriticalSection(&g_app.lock);
     g_app.lock_ready = 1;

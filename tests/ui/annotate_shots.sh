@@ -14,6 +14,7 @@ for tool in xdotool import convert compare identify; do
 done
 rm -rf "$artifacts"; mkdir -p "$artifacts"
 . "$here/run_normal_start.sh"  # fresh_desktop
+. "$here/../support/shots.sh"
 fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 ack=$(mktemp -d)
 win_path() { echo "Z:$(echo "$1" | tr / '\\')"; }
@@ -26,20 +27,9 @@ log=$artifacts/shots.txt
 pid=$!
 status=0
 fail() { echo "FAIL: $*"; status=1; }
-taken=0
 # 1. the three themes
-for i in $(seq 1 900); do
-    while read -r kind name rest; do
-        [ "$kind" = shot ] || continue
-        [ -e "$ack/$name.ack" ] && continue
-        import -window root "$artifacts/$name.png"
-        touch "$ack/$name.ack"
-        taken=$((taken + 1))
-    done < <(tr -d '\r' <"$log")
-    [ $taken = 3 ] && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.2
-done
+shots_take_announced "$log" "$ack" "$artifacts" $pid 3
+taken=$shots_taken
 [ $taken = 3 ] || fail "$taken screenshots, want 3"
 # 2. the driven editor
 state() { tr -d '\r' <"$log" | grep '^state ' | tail -n1 | cut -d' ' -f2-; }
@@ -100,8 +90,7 @@ if [ -z "$png" ]; then fail "nothing exported"; else
 fi
 for a in light dark contrast; do [ -s "$artifacts/annotate-$a.png" ] || fail "no $a screenshot"; done
 if [ -s "$artifacts/annotate-light.png" ] && [ -s "$artifacts/annotate-dark.png" ]; then
-    d=$(compare -metric AE "$artifacts/annotate-light.png" "$artifacts/annotate-dark.png" null: 2>&1)
-    [ "${d%% *}" != 0 ] || fail "the light and dark editors look the same"
+    shots_differ "$artifacts/annotate-light.png" "$artifacts/annotate-dark.png" || fail "the light and dark editors look the same"
 fi
 rm -rf "$ack"
 [ $status = 0 ] && echo "annotate shots: 3 themes in $artifacts; drawn, undone, redone and exported with xdotool"

@@ -72,7 +72,10 @@ void ComposerWindow::SetUp()
     app_->instance = GetModuleHandleW(NULL);
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    root_ = std::wstring(temp) + L"qv-composer-" + std::to_wstring(GetCurrentProcessId());
+    // the process id alone repeats under Wine: a leftover of an earlier run must not be reused
+    static unsigned serial;
+    root_ = std::wstring(temp) + L"qv-composer-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++serial);
     remove_tree(root_);
     CreateDirectoryW(root_.c_str(), NULL);
     composer_set_local_appdata_override(root_.c_str());

@@ -8,26 +8,19 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "shot_ack.h"
 #include "app/app_state.h"
 #include "app/peer_record.h"
 #include "ui/main_window.h"
 #include "app/ui_text.h"
 #include "ui/window_messages.h"
 
-static wchar_t ack_folder[MAX_PATH];
 static int failures;
 static volatile LONG high_contrast;
 
 // the system's high-contrast switch, set by the driver for the third theme
 int ui_system_high_contrast(void) { return (int)high_contrast; }
 
-static void wait_ack(const char *name)
-{
-    wchar_t path[MAX_PATH];
-    _snwprintf(path, MAX_PATH - 1, L"%ls\\%hs.ack", ack_folder, name);
-    path[MAX_PATH - 1] = 0;
-    for (int i = 0; i < 600 && GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
-}
 
 static void shot(AppState *app, const char *theme)
 {
@@ -49,7 +42,7 @@ static void shot(AppState *app, const char *theme)
     }
     char name[64];
     snprintf(name, sizeof(name), "composer-%s", theme);
-    wait_ack(name);
+    shot_wait_ack(name, 60);
 }
 
 static DWORD WINAPI drive(void *)
@@ -60,22 +53,16 @@ static DWORD WINAPI drive(void *)
         ++failures;
         return 0;
     }
-    int elements[] = {COLOR_WINDOW, COLOR_WINDOWTEXT, COLOR_BTNFACE, COLOR_BTNTEXT, COLOR_HIGHLIGHT,
-                      COLOR_HIGHLIGHTTEXT, COLOR_GRAYTEXT};
-    COLORREF contrast[] = {RGB(0, 0, 0), RGB(255, 255, 255), RGB(0, 0, 0), RGB(255, 255, 255), RGB(26, 235, 255),
-                           RGB(0, 0, 0), RGB(63, 242, 63)};
-    COLORREF saved[7];
-    for (int i = 0; i < 7; ++i) saved[i] = GetSysColor(elements[i]);
     SendMessageW(app->main_window, WM_APP_NETWORK_EVENT, 2, 0);
     shot(app, "light");
     SendMessageW(app->main_window, WM_COMMAND, 1203, 0);  // dark on
     shot(app, "dark");
     SendMessageW(app->main_window, WM_COMMAND, 1203, 0);  // dark off: contrast wins either way
     InterlockedExchange(&high_contrast, 1);
-    SetSysColors(7, elements, contrast);
+    shot_set_contrast_scheme();
     SendMessageW(app->main_window, WM_SYSCOLORCHANGE, 0, 0);
     shot(app, "contrast");
-    SetSysColors(7, elements, saved);
+    shot_restore_scheme();
     PostMessageW(app->main_window, WM_COMMAND, 1302, 0);
     return 0;
 }
@@ -86,7 +73,7 @@ int wmain(int argc, wchar_t **argv)
         printf("usage: composer-shots ACK-FOLDER\n");
         return 2;
     }
-    lstrcpynW(ack_folder, argv[1], MAX_PATH);
+    shot_ack_set_folder(argv[1]);
     AppState *app = &g_app;
     memset(app, 0, sizeof(*app));
     app->instance = GetModuleHandleW(NULL);

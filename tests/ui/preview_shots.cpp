@@ -14,6 +14,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "shot_ack.h"
 #include "app/app_state.h"
 #include "app/peer_record.h"
 #include "app/ui_text.h"
@@ -23,7 +24,6 @@
 #include "ui/window_deps.h"
 #include "ui/window_messages.h"
 
-static wchar_t ack_folder[MAX_PATH];
 static wchar_t media[MAX_PATH];
 static wchar_t data_folder[MAX_PATH];
 static int failures;
@@ -37,13 +37,6 @@ static void fail(const char *theme, const char *what)
     printf("FAIL: %s: %s\n", theme, what);
 }
 
-static void wait_ack(const char *name)
-{
-    wchar_t path[MAX_PATH];
-    _snwprintf(path, MAX_PATH - 1, L"%ls\\%hs.ack", ack_folder, name);
-    path[MAX_PATH - 1] = 0;
-    for (int i = 0; i < 600 && GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
-}
 
 static struct Row {
     const wchar_t *file;
@@ -193,7 +186,7 @@ static void video_shot(AppState *app, const char *theme, int with_failure)
     fflush(stdout);
     char name[64];
     snprintf(name, sizeof(name), "video-%s", theme);
-    wait_ack(name);
+    shot_wait_ack(name, 60);
 
     if (with_failure && playing) {
         // wheeled to the top the row is out of view and the video hidden; wheeled back to the
@@ -242,7 +235,7 @@ static void shot(AppState *app, const char *theme)
     fflush(stdout);
     char name[64];
     snprintf(name, sizeof(name), "preview-%s", theme);
-    wait_ack(name);
+    shot_wait_ack(name, 60);
     video_shot(app, theme, strcmp(theme, "light") == 0);
 }
 
@@ -255,21 +248,15 @@ static DWORD WINAPI drive(void *)
         return 0;
     }
     SendMessageW(app->main_window, WM_APP_NETWORK_EVENT, 2, 0);
-    int elements[] = {COLOR_WINDOW, COLOR_WINDOWTEXT, COLOR_BTNFACE, COLOR_BTNTEXT, COLOR_HIGHLIGHT,
-                      COLOR_HIGHLIGHTTEXT, COLOR_GRAYTEXT};
-    COLORREF contrast[] = {RGB(0, 0, 0), RGB(255, 255, 255), RGB(0, 0, 0), RGB(255, 255, 255), RGB(26, 235, 255),
-                           RGB(0, 0, 0), RGB(63, 242, 63)};
-    COLORREF saved[7];
-    for (int i = 0; i < 7; ++i) saved[i] = GetSysColor(elements[i]);
     shot(app, "light");
     SendMessageW(app->main_window, WM_COMMAND, 1203, 0);  // dark on
     shot(app, "dark");
     SendMessageW(app->main_window, WM_COMMAND, 1203, 0);  // dark off: contrast wins either way
     InterlockedExchange(&high_contrast, 1);
-    SetSysColors(7, elements, contrast);
+    shot_set_contrast_scheme();
     SendMessageW(app->main_window, WM_SYSCOLORCHANGE, 0, 0);
     shot(app, "contrast");
-    SetSysColors(7, elements, saved);
+    shot_restore_scheme();
     PostMessageW(app->main_window, WM_COMMAND, 1302, 0);
     return 0;
 }
@@ -280,7 +267,7 @@ int wmain(int argc, wchar_t **argv)
         printf("usage: preview-shots ACK-FOLDER MEDIA-FOLDER DATA-FOLDER\n");
         return 2;
     }
-    lstrcpynW(ack_folder, argv[1], MAX_PATH);
+    shot_ack_set_folder(argv[1]);
     lstrcpynW(media, argv[2], MAX_PATH);
     lstrcpynW(data_folder, argv[3], MAX_PATH);
     // the program's own start does this for the UI thread; the video graph needs the apartment

@@ -6,9 +6,8 @@ desktop_check=$2
 artifacts=$3
 here=$4
 set -u
-if ip -o link show | grep -qv ': lo:'; then echo "FAIL: not in a loopback-only network namespace"; exit 1; fi
-command -v import >/dev/null || { echo "FAIL: ImageMagick import missing (scripts/install-packages.sh)"; exit 1; }
-rm -rf "$artifacts"; mkdir -p "$artifacts"
+. "$here/../support/shots.sh"
+shots_prepare "$artifacts"
 media=$(mktemp -d)
 convert -size 1000x500 gradient:gold-steelblue -fill firebrick -draw "circle 500,250 500,60" "$media/photo.png"
 # 64 x 48 with orientation 6: shown upright as 48 x 64, the red corner at the top right
@@ -32,36 +31,14 @@ data=$(mktemp -d)
 # Wine's default video renderer presents through Direct3D, which Xvfb's screenshots do not show;
 # without 3D DirectShow takes its GDI video renderer, whose frames land in the window
 "$QV_WINE" reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ /d no3d /f >/dev/null 2>&1
-fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 ack=$(mktemp -d)
 win_ack="Z:$(echo "$ack" | tr / '\\')"
 win_media="Z:$(echo "$media" | tr / '\\')"
 win_data="Z:$(echo "$data" | tr / '\\')"
 log=$artifacts/shots.txt
-# a run that made no window (exit 2) is made again only when the desktop check fails after it
-# too, as in wine-run.sh: with a working desktop the failure is the program's own
-for attempt in 1 2 3; do
-    : >"$log"
-    "$QV_WINE" "$shots" "$win_ack" "$win_media" "$win_data" >"$log" 2>"$artifacts/shots.err" &
-    pid=$!
-    taken=0
-    while kill -0 $pid 2>/dev/null; do
-        while read -r kind name rest; do
-            [ "$kind" = shot ] || continue
-            [ -e "$ack/$name.ack" ] && continue
-            import -window root "$artifacts/$name.png"
-            touch "$ack/$name.ack"
-            taken=$((taken + 1))
-        done < <(tr -d '\r' <"$log")
-        sleep 0.3
-    done
-    wait $pid
-    rc=$?
-    [ $rc = 2 ] && [ $taken = 0 ] || break
-    "$QV_WINE" "$desktop_check" && break
-    echo "attempt $attempt: no window (exit 2) and Wine's desktop was gone too; again"
-    fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
-done
+shots_run "$desktop_check" "$log" "$artifacts/shots.err" "$ack" "$artifacts" "$shots" "$win_ack" "$win_media" "$win_data"
+rc=$shots_rc
+taken=$shots_taken
 tr -d '\r' <"$log"
 echo "diagnostics log:"
 tr -d '\r' <"$data/diagnostics-xp.log" 2>/dev/null
@@ -75,9 +52,9 @@ for a in light dark contrast; do
 done
 python3 "$here/check_video_frames.py" "$log" "$artifacts" $video_top $video_bottom || status=1
 if [ $status = 0 ]; then
-    d1=$(compare -metric AE "$artifacts/preview-light.png" "$artifacts/preview-dark.png" null: 2>&1)
-    d2=$(compare -metric AE "$artifacts/preview-dark.png" "$artifacts/preview-contrast.png" null: 2>&1)
-    [ "${d1%% *}" != 0 ] && [ "${d2%% *}" != 0 ] || { echo "FAIL: the themes look the same"; status=1; }
+    shots_differ "$artifacts/preview-light.png" "$artifacts/preview-dark.png" &&
+        shots_differ "$artifacts/preview-dark.png" "$artifacts/preview-contrast.png" ||
+        { echo "FAIL: the themes look the same"; status=1; }
 fi
 [ $status = 0 ] && echo "preview shots: 6 screenshots in $artifacts"
 exit $status

@@ -9,13 +9,13 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "shot_ack.h"
 #include "app/app_state.h"
 #include "app/ui_text.h"
 #include "tests/ui/fake_views.h"
 #include "ui/main_window.h"
 #include "ui/scrollbars.h"
 
-static wchar_t ack_folder[MAX_PATH];
 static int failures;
 static volatile LONG paints[16];      // WM_PAINT by control, index from control_slot
 static volatile LONG draw_rows[2][64];  // WM_DRAWITEM of the device and conversation rows
@@ -44,6 +44,9 @@ static int control_slot(AppState *app, HWND window)
 static LRESULT CALLBACK get_message_hook(int code, WPARAM wparam, LPARAM lparam)
 {
     MSG *msg = (MSG *)lparam;
+    // the preview start mode ends itself after two minutes; a slow machine takes longer for the
+    // fifteen shots of one run, so its exit timer is swallowed (the driver ends the window)
+    if (code >= 0 && msg->message == WM_TIMER && msg->wParam == UI_TIMER_PREVIEW_EXIT) msg->message = WM_NULL;
     if (code >= 0 && wparam == PM_REMOVE && msg->message == WM_PAINT) {
         InterlockedIncrement(&paints[control_slot(&g_app, msg->hwnd)]);
         if (msg->hwnd == g_app.history_list && history_updates != NULL) {
@@ -182,17 +185,6 @@ static void print_box(AppState *app, const char *name, HWND child)
     printf(" %s=%ld,%ld,%ld,%ld", name, a.x, a.y, r.right - r.left, r.bottom - r.top);
 }
 
-static void wait_ack(const wchar_t *name)
-{
-    wchar_t path[MAX_PATH + 64];
-    _snwprintf(path, MAX_PATH + 63, L"%ls\\%ls.ack", ack_folder, name);
-    path[MAX_PATH + 63] = 0;
-    for (int i = 0; i < 1200; ++i) {
-        if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return;
-        Sleep(100);
-    }
-    check(0, "no screenshot acknowledgement within 120 s");
-}
 
 static void settle(AppState *app)
 {
@@ -234,9 +226,7 @@ static void shot(AppState *app, const char *theme)
            row0.bottom, row1.left, row1.top, row1.right, row1.bottom);
     fflush(stdout);
     check(missing == 0, "text drawn with glyphs the font does not have (boxes)");
-    wchar_t wide[64];
-    MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 64);
-    wait_ack(wide);
+    check(shot_wait_ack(name, 120), "no screenshot acknowledgement within 120 s");
 }
 
 static void check_idle_and_progress(AppState *app)
@@ -306,18 +296,12 @@ static DWORD WINAPI drive(void *)
     }
     const char *themes[3] = {"light", "dark", "contrast"};
     // a high-contrast scheme: black window, white text
-    int elements[] = {COLOR_WINDOW, COLOR_WINDOWTEXT, COLOR_BTNFACE, COLOR_BTNTEXT, COLOR_HIGHLIGHT,
-                      COLOR_HIGHLIGHTTEXT, COLOR_GRAYTEXT};
-    COLORREF contrast[] = {RGB(0, 0, 0), RGB(255, 255, 255), RGB(0, 0, 0), RGB(255, 255, 255), RGB(26, 235, 255),
-                           RGB(0, 0, 0), RGB(63, 242, 63)};
-    COLORREF saved[7];
-    for (int i = 0; i < 7; ++i) saved[i] = GetSysColor(elements[i]);
     for (int theme = 0; theme < 3; ++theme) {
         if (theme == 1) SendMessageW(app->main_window, WM_COMMAND, 1203, 0);  // dark on
         if (theme == 2) {
             SendMessageW(app->main_window, WM_COMMAND, 1203, 0);  // dark off: contrast wins either way
             fake_views.high_contrast = 1;
-            SetSysColors(7, elements, contrast);
+            shot_set_contrast_scheme();
             SendMessageW(app->main_window, WM_SYSCOLORCHANGE, 0, 0);
         }
         for (int lang = 0; lang < 5; ++lang) {
@@ -330,7 +314,7 @@ static DWORD WINAPI drive(void *)
     check(app->settings.language == 0, "five language presses did not come back to the first");
     check_idle_and_progress(app);
     fake_views.high_contrast = 0;
-    SetSysColors(7, elements, saved);
+    shot_restore_scheme();
     PostMessageW(app->main_window, WM_COMMAND, 1302, 0);
     return 0;
 }
@@ -341,7 +325,7 @@ int wmain(int argc, wchar_t **argv)
         printf("usage: window-shots DPI ACK-FOLDER\n");
         return 2;
     }
-    lstrcpynW(ack_folder, argv[2], MAX_PATH);
+    shot_ack_set_folder(argv[2]);
     lay_fixture(&g_app, (uint32_t)_wtoi(argv[1]));
     history_updates = CreateRectRgn(0, 0, 0, 0);
     SetWindowsHookExW(WH_GETMESSAGE, get_message_hook, NULL, GetCurrentThreadId());
