@@ -41,9 +41,11 @@ const ok = async (name, args) => {
     assert.equal(r.isError, false, `${name}: ${JSON.stringify(r.structuredContent)}`);
     return r.structuredContent;
 };
+// The final result once the worker is done (a provisional receipt reads as an error).
 const settled = async (requestId) => {
     for (let i = 0; i < 1200; i++) {
-        const r = await ok("quorvesti_request_get", { requestId });
+        const r = (await client.callTool({ name: "quorvesti_request_get", arguments: { requestId } }, undefined,
+            options)).structuredContent;
         if (r.state !== "outcome_unknown") return r;
         await new Promise((done) => setTimeout(done, 100));
     }
