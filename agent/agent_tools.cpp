@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "agent/agent_ids.h"
+#include "agent/agent_route_drafts.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
 #include "app/utf8_validate.h"
@@ -140,6 +141,8 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     if (tool == "quorvesti_request_get")
         return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
     if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
+    AgentJson routed;
+    if (agent_route_draft_tools(runtime, tool, arguments, routed)) return routed;
     if (tool == "quorvesti_queue_cancel" || tool == "quorvesti_queue_retry") {
         agent_parse_uuid(arguments["operationId"].get<std::string>());
         if (agent_find_peer(runtime, arguments["peerId"].get<std::string>()) < 0)
@@ -151,7 +154,7 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
             return agent_make_error("peer_not_found", "No device has this ID");
         return not_carried();
     }
-    // device, queue, transfer, draft, attachment, listing, trust, settings, capture and file
-    // actions are catalogued but not carried by this edition
+    // device, queue, transfer, trust, settings, capture and file actions are catalogued but not
+    // carried by this edition
     return not_carried();
 }

@@ -9,4 +9,3 @@ int selftest_agent_files(int) { selftest_report_unavailable("the assistant file 
 int selftest_agent_system_language(void) { selftest_report_unavailable("--agent-system-language-self-test"); return 0; }
 int selftest_route(void) { selftest_report_unavailable("--agent-route-self-test"); return 0; }
 int selftest_agent_boundary(void) { selftest_report_unavailable("--agent-boundary-self-test"); return 0; }
-int selftest_agent_attachment(void) { selftest_report_unavailable("--agent-attachment-self-test"); return 0; }

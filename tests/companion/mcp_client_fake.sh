@@ -3,8 +3,9 @@
 # "SERVER ENDPOINT READY-FILE", serves the pipe of device 51000000-0000-4000-8000-000000000001
 # with 52000000-0000-4000-8000-000000000001 in its device list, writes READY-FILE once it
 # serves and stops when that file is removed: fake-agent-pipe.exe, or a host of the program's
-# own runtime on a private profile.
-companion=$1; fake=$2; client_dir=$3
+# own runtime on a private profile. A fourth argument names another test file of the client's
+# folder; the tests get a work folder (QV_WORK) and the host's restart file (QV_RESTART_FILE).
+companion=$1; fake=$2; client_dir=$3; tests=${4:-mcp_client.test.mjs}
 set -u
 [ -d "$client_dir/node_modules/@modelcontextprotocol/sdk" ] ||
     { echo "FAIL: the MCP client is not installed (scripts/install-packages.sh installs it)"; exit 1; }
@@ -16,8 +17,8 @@ fake_pid=$!
 for _ in $(seq 1 1200); do [ -f "$ready" ] && break; kill -0 $fake_pid 2>/dev/null || break; sleep 0.05; done
 [ -f "$ready" ] || { echo "FAIL: the pipe server did not start"; exit 1; }
 QV_COMPANION=$companion QV_ENDPOINT=$endpoint QV_DEVICE_ID=51000000-0000-4000-8000-000000000001 \
-    QV_PEER_ID=52000000-0000-4000-8000-000000000001 \
-    node --test --test-reporter=spec "$client_dir/mcp_client.test.mjs" </dev/null
+    QV_PEER_ID=52000000-0000-4000-8000-000000000001 QV_WORK=$work QV_RESTART_FILE=$ready.restart \
+    node --test --test-reporter=spec "$client_dir/$tests" </dev/null
 rc=$?
 rm -f "$ready"; wait $fake_pid
 rm -rf "$work"
