@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent/agent_app_lock.h"
 #include "agent/agent_clear_tools.h"
+#include "agent/agent_history_item.h"
 #include "agent/agent_ids.h"
 #include "agent/agent_runtime.h"
 #include "agent/agent_ui_calls.h"
@@ -20,12 +22,6 @@
 namespace {
 
 enum { PAGE_ROWS = 8 };
-
-struct AppLock {
-    AppState *app;
-    explicit AppLock(AppState *a) : app(a) { EnterCriticalSection(&app->lock); }
-    ~AppLock() { LeaveCriticalSection(&app->lock); }
-};
 
 struct Rows {
     StoredRecord rows[PAGE_ROWS] = {};
@@ -50,18 +46,6 @@ struct Transaction {
         if (open) store_rollback(store);
     }
 };
-
-// A stored transfer row that the listings could show: a whole record of its own key.
-const HistoryRecord &renderable(const StoredRecord &row)
-{
-    if (row.payload == nullptr || row.payload_length < sizeof(HistoryRecord))
-        throw std::runtime_error("Invalid native history record");
-    const HistoryRecord *record = (const HistoryRecord *)row.payload;
-    if (memcmp(record->peer, row.key.peer, 16) != 0 || memcmp(record->id, row.key.id, 16) != 0 ||
-        record->kind != (uint32_t)row.key.kind || record->text[4095] != 0 || record->local_path[1023] != 0)
-        throw std::runtime_error("Invalid native history record");
-    return *record;
-}
 
 bool terminal(uint32_t status)
 {
@@ -100,7 +84,7 @@ AgentJson agent_tool_transfers_clear(AgentRuntime *runtime, const AgentJson &arg
 AgentJson agent_transfers_clear_page(AgentRuntime *runtime, int slot, const AgentJson &arguments)
 {
     AppState *app = runtime->app;
-    AppLock hold(app);
+    AgentAppLock hold(app);
     QH_STORE_s *store = app->store;
     uint8_t peer[16];
     memcpy(peer, app->peers[slot].device_id, 16);
@@ -134,8 +118,10 @@ AgentJson agent_transfers_clear_page(AgentRuntime *runtime, int slot, const Agen
         Transaction txn(store);
         if (!txn.open) throw std::runtime_error("Cleanup transaction");
         for (uint32_t i = 0; i < page.count; ++i) {
-            const HistoryRecord &record = renderable(page.rows[i]);
-            if (!terminal(record.transfer_status)) continue;
+            // a row the listings could not show ends the page before anything is hidden
+            agent_history_item_to_json(page.rows[i]);
+            const HistoryRecord *record = (const HistoryRecord *)page.rows[i].payload;
+            if (!terminal(record->transfer_status)) continue;
             if (!store_hide_record(store, &page.rows[i].key, page.rows[i].seq))
                 throw std::runtime_error("Transfer cleanup");
             int visible = 1;

@@ -8,6 +8,7 @@
 #include "agent/agent_clear_tools.h"
 #include "agent/agent_device_tools.h"
 #include "agent/agent_ids.h"
+#include "agent/agent_route_drafts.h"
 #include "agent/agent_runtime.h"
 #include "agent/agent_settings_tools.h"
 #include "agent/agent_trust_tools.h"
@@ -144,6 +145,8 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     if (tool == "quorvesti_request_get")
         return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
     if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
+    AgentJson routed;
+    if (agent_route_draft_tools(runtime, tool, arguments, routed)) return routed;
     if (tool == "quorvesti_peers_refresh" || tool == "quorvesti_peers_reset")
         return agent_run_with_receipt(
             agent_store_runner(runtime), tool, arguments,
@@ -179,7 +182,6 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
         return agent_tool_peer_trust(runtime, tool, arguments);
     if (tool == "quorvesti_settings_get") return agent_tool_settings_get(runtime);
     if (tool == "quorvesti_settings_update") return agent_tool_settings_update(runtime, arguments);
-    // draft, attachment, listing, capture and file actions are catalogued but not carried by
-    // this edition
+    // capture and file actions are catalogued but not carried by this edition
     return not_carried();
 }

@@ -6,6 +6,7 @@
 #include "agent/agent_pipe.h"
 #include "agent/agent_runtime.h"
 #include "agent/agent_ui_calls.h"
+#include "app/settings.h"
 #include "tests/trust/trust_fixture.h"
 
 class AgentToolsFixture : public TrustFixture {
@@ -17,7 +18,9 @@ protected:
         std::string id = agent_new_id();
         strcpy(app_->device_id_text, id.c_str());
         wcscpy(app_->computer_name, L"Owned tools QA");
+        settings_fill_defaults(&app_->settings, 0x0409);
         app_->settings.language = 1;
+        app_->settings.dark_theme = 0;
         owner_ = CreateWindowExW(0, L"STATIC", L"Owned Agent UI queue", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL,
                                  GetModuleHandleW(NULL), NULL);
         ASSERT_NE(owner_, (HWND)NULL);

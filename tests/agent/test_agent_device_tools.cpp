@@ -14,6 +14,19 @@ protected:
         device(0, 0x11);
         device(1, 0x22);
     }
+    // A transfer record of the slot's device stored with a pending outbox entry (not cached).
+    HistoryRecord queued(int slot, uint8_t id, uint32_t status)
+    {
+        HistoryRecord r = transfer_record(0, id, status);
+        memcpy(r.peer, app_->peers[slot].device_id, 16);
+        StoredRecordKey key;
+        key_of(r, &key);
+        int64_t seq = 0;
+        EnterCriticalSection(&app_->lock);
+        EXPECT_EQ(store_outbox_enqueue(app_->store, &key, 0, fill32(0xA1).data(), &r, sizeof r, &seq), STORE_DONE);
+        LeaveCriticalSection(&app_->lock);
+        return r;
+    }
     // A transfer record of the slot's device, stored and cached; its id's first byte is `id`.
     HistoryRecord transfer(int slot, uint8_t id, uint32_t status)
     {
@@ -62,7 +75,9 @@ TEST_F(AgentDeviceTools, RefreshAnnouncesAtOnceAndResetHidesTheKnownDevices)
 TEST_F(AgentDeviceTools, QueueCancelAndRetryOfOneOutboxEntry)
 {
     pinned(0, 0xA1, 0x41);
-    HistoryRecord r = transfer(0, 0x31, 7);
+    // a queued text, as chat_send_text leaves it
+    HistoryRecord r = text_record(0, 0x31, L"queued text");
+    memcpy(r.peer, app_->peers[0].device_id, 16);
     StoredRecordKey key;
     key_of(r, &key);
     int64_t seq = 0;
@@ -76,7 +91,7 @@ TEST_F(AgentDeviceTools, QueueCancelAndRetryOfOneOutboxEntry)
                                                 {"operationId", op}}),
               agent_make_error("peer_not_found", "No device with this ID"));
     EXPECT_EQ(call("quorvesti_queue_cancel", {{"requestId", "q0"}, {"peerId", peer}, {"operationId", "bad"}})["error"]["code"],
-              "storage_error");
+              "invalid_arguments");
     EXPECT_EQ(stored("q0")["error"]["code"], "request_not_found");
 
     // a queued entry is not held: retry is refused, and the refusal is the stored result
@@ -114,7 +129,7 @@ TEST_F(AgentDeviceTools, TransferDecisionsFindTheOneOwner)
                   agent_make_error("transfer_not_found", "No visible transfer has this ID")["error"]) << tool;
         args["transferId"] = "0000000A-0000-0000-0000-000000000000";
         args["requestId"] = std::string(tool) + "-bad";
-        EXPECT_EQ(call(tool, args)["error"]["code"], "storage_error") << tool;
+        EXPECT_EQ(call(tool, args)["error"]["code"], "invalid_arguments") << tool;
     }
     struct Folder {
         const char *path;
@@ -128,7 +143,9 @@ TEST_F(AgentDeviceTools, TransferDecisionsFindTheOneOwner)
         AgentJson answer = result("quorvesti_transfer_accept", args);
         // no offer is open in this fixture: a passing folder reaches the engine, which refuses
         EXPECT_EQ(answer["error"]["code"], f.passes ? "operation_unavailable" : "invalid_arguments") << f.path;
-        if (!f.passes) EXPECT_EQ(answer["error"]["message"], "Use an absolute destination directory");
+        if (!f.passes) {
+            EXPECT_EQ(answer["error"]["message"], "Use an absolute destination directory");
+        }
         EXPECT_EQ(answer["requestId"], args["requestId"]) << "stored as the final result";
     }
     AgentJson reject{{"requestId", "reject"}, {"transferId", record_id(mine)}};
@@ -149,8 +166,9 @@ TEST_F(AgentDeviceTools, TransfersClearPagesToTheEnd)
     transfer(1, 0x90, 3);
     AgentJson args{{"requestId", "page-1"}, {"peerId", peer_text(0)}};
     std::vector<uint32_t> removed;
-    AgentJson page;
+    AgentJson page, second_args;
     for (int n = 1; n <= 3; ++n) {
+        if (n == 2) second_args = args;
         page = deferred("quorvesti_transfers_clear", args);
         ASSERT_EQ(page["state"], "completed") << page;
         EXPECT_EQ(page["receivedFilesPreserved"], true);
@@ -165,8 +183,7 @@ TEST_F(AgentDeviceTools, TransfersClearPagesToTheEnd)
     EXPECT_EQ(cached_transfers(1), 1u);
     EXPECT_GE(refreshes_, 3);
     // the replay of a page answers its stored result without running again
-    EXPECT_EQ(result("quorvesti_transfers_clear", {{"requestId", "page-2"}, {"peerId", peer_text(0)},
-                                                   {"cursor", args["cursor"]}})["removed"] , 8);
+    EXPECT_EQ(result("quorvesti_transfers_clear", second_args)["removed"], 8);
     EXPECT_EQ(queued_owner_jobs(), 0u);
 }
 
@@ -175,20 +192,14 @@ TEST_F(AgentDeviceTools, TransfersClearKeepsActiveAndPendingRecords)
     for (uint8_t i = 0; i < 6; ++i) transfer(0, (uint8_t)(0x60 + i), 3);
     transfer(0, 0x70, 2);   // transferring
     transfer(0, 0x71, 7);   // queued
-    HistoryRecord pending = transfer(0, 0x72, 3);   // finished, but its outbox entry is still pending
-    StoredRecordKey key;
-    key_of(pending, &key);
-    int64_t seq = 0;
-    EnterCriticalSection(&app_->lock);
-    ASSERT_EQ(store_outbox_enqueue(app_->store, &key, 0, fill32(0xA1).data(), &pending, sizeof pending, &seq), STORE_DONE);
-    LeaveCriticalSection(&app_->lock);
+    queued(0, 0x72, 3);   // finished, but its outbox entry is still pending
     // nine listed: the first page of 8 is full, so it has a cursor; the next ends the walk
     AgentJson first = deferred("quorvesti_transfers_clear", {{"requestId", "a"}, {"peerId", peer_text(0)}});
     AgentJson second = deferred("quorvesti_transfers_clear",
                                 {{"requestId", "b"}, {"peerId", peer_text(0)}, {"cursor", first["nextCursor"]}});
     EXPECT_EQ(first["removed"].get<uint32_t>() + second["removed"].get<uint32_t>(), 6u);
     EXPECT_TRUE(second["nextCursor"].is_null());
-    EXPECT_EQ(cached_transfers(0), 3u);
+    EXPECT_EQ(cached_transfers(0), 2u) << "the transferring and the queued record; the pending one was never cached";
 }
 
 TEST_F(AgentDeviceTools, TransfersClearCursorsExpire)
@@ -208,14 +219,13 @@ TEST_F(AgentDeviceTools, TransfersClearCursorsExpire)
         c["before"] = before;
         return c.dump();
     };
-    AgentJson other_peer = parsed;
-    other_peer["binding"]["peerId"] = peer_text(1);
+    // the last one is the device's own cursor sent for the other device
     const std::string bad[] = {"not json", "{}", with_before(0), with_before(-3), with_before(1.5), with_before("7"),
-                               other_peer.dump()};
+                               cursor};
     int n = 0;
     for (const std::string &c : bad) {
         std::string id = "bad-" + std::to_string(n++);
-        std::string peer = c == other_peer.dump() ? peer_text(1) : peer_text(0);
+        std::string peer = n == 7 ? peer_text(1) : peer_text(0);
         EXPECT_EQ(deferred("quorvesti_transfers_clear", {{"requestId", id}, {"peerId", peer}, {"cursor", c}}),
                   (AgentJson{{"error", {{"code", "cursor_expired"}, {"message", "Restart terminal transfer cleanup"}}},
                              {"requestId", id}}))

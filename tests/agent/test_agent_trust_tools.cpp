@@ -49,7 +49,7 @@ TEST_F(AgentTrustTools, ReadShowsEachState)
 
     EXPECT_EQ(result("quorvesti_peer_trust_get", {{"peerId", "7f000000-0000-4000-8000-000000000001"}}),
               agent_make_error("peer_not_found", "No device has this ID"));
-    EXPECT_EQ(call("quorvesti_peer_trust_get", {{"peerId", "not-a-uuid"}})["error"]["code"], "storage_error");
+    EXPECT_EQ(call("quorvesti_peer_trust_get", {{"peerId", "not-a-uuid"}})["error"]["code"], "invalid_arguments");
 }
 
 TEST_F(AgentTrustTools, MalformedExpectedIdentityIsRefusedBeforeAdmission)

@@ -23,12 +23,12 @@
 
 namespace {
 
-AppState *g_app = nullptr;
+AppState *g_host_app = nullptr;
 
 LRESULT CALLBACK owner_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message == WM_APP_AGENT_OWNER_JOBS) {
-        agent_run_owner_jobs(g_app);
+        agent_run_owner_jobs(g_host_app);
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -71,7 +71,7 @@ int wmain(int argc, wchar_t **argv)
         agent_selftest_profile_set_up(profile);
         agent_selftest_profile_pin_recipient(profile);
         AppState *app = profile.app;
-        g_app = app;
+        g_host_app = app;
         // the slot holds the stored pin as a past session left it (offline, no live key)
         app->peers[0].key_known = 1;
         memset(app->peers[0].pinned_key, 0x61, 32);

@@ -105,8 +105,8 @@ test("queue_cancel and queue_retry", async () => {
     const op = sent.structuredContent.operationId;
     const table = [
         [{ requestId: id("q-unknown"), peerId: unknownPeer, operationId: op }, "peer_not_found", "No device with this ID", false],
-        [{ requestId: id("q-bad-op"), peerId: peer, operationId: "not-a-uuid" }, "storage_error", null, false],
-        [{ requestId: id("q-upper"), peerId: peer, operationId: op.toUpperCase() }, "storage_error", null, false],
+        [{ requestId: id("q-bad-op"), peerId: peer, operationId: "not-a-uuid" }, "invalid_arguments", null, false],
+        [{ requestId: id("q-upper"), peerId: peer, operationId: op.toUpperCase() }, "invalid_arguments", null, false],
         [{ requestId: id("q-missing"), peerId: peer }, "invalid_arguments", null, false],
     ];
     for (const tool of ["quorvesti_queue_cancel", "quorvesti_queue_retry"])
@@ -128,7 +128,7 @@ test("transfer_accept, _reject, _cancel and _retry", async () => {
         const table = [
             [{ transferId: shared }, "ambiguous_transfer", "Transfer ID belongs to multiple devices", true],
             [{ transferId: "57000000-0000-4000-8000-000000000001" }, "transfer_not_found", "No visible transfer has this ID", true],
-            [{ transferId: "57000000-0000-4000-8000-00000000000A" }, "storage_error", null, false],
+            [{ transferId: "57000000-0000-4000-8000-00000000000A" }, "invalid_arguments", null, false],
             [{ transferId: offer }, "operation_unavailable", "Native transfer state does not allow this action", true],
             [{ transferId: offer, unexpected: true }, "invalid_arguments", null, false],
         ];
@@ -153,11 +153,11 @@ test("peer_trust_get and peer_trust_set", async () => {
     const none = await call("quorvesti_peer_trust_get", { peerId: second });
     assert.equal(none.structuredContent.trustState, "unknown");
     await refused("quorvesti_peer_trust_get", { peerId: unknownPeer }, "peer_not_found", "No device has this ID");
-    await refused("quorvesti_peer_trust_get", { peerId: "x" }, "storage_error");
+    await refused("quorvesti_peer_trust_get", { peerId: "x" }, "invalid_arguments");
 
     const set = { peerId: peer, decision: "verify", expectedIdentity: pinnedKey };
     const table = [
-        [{ expectedIdentity: pinnedKey.toUpperCase() }, "invalid_arguments", "Use the exact identity returned by trust read"],
+        [{ expectedIdentity: "ab".repeat(32).toUpperCase() }, "invalid_arguments", "Use the exact identity returned by trust read"],
         [{ expectedIdentity: pinnedKey.slice(1) }, "invalid_arguments", "Use the exact identity returned by trust read"],
         [{ decision: "trust_anyway" }, "invalid_arguments", null],
         [{ peerId: unknownPeer }, "peer_not_found", "No device has this ID"],
