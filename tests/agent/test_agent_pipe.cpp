@@ -89,7 +89,9 @@ TEST_F(AgentPipe, MalformedIdsAnswerInvalidArgumentsAndAdmitNothing)
 
 TEST_F(AgentPipe, ToolsNotCarriedSaySoWithoutAdmitting)
 {
-    AgentJson reply = result("quorvesti_draft_create", {{"requestId", "d1"}, {"peerId", kPeer}, {"clientId", "qa"}});
+    AgentJson reply = result("quorvesti_screenshot_capture", {{"requestId", "d1"},
+                                                              {"draftId", "53000000-0000-4000-8000-000000000001"},
+                                                              {"clientId", "qa"}, {"expectedRevision", 0}});
     EXPECT_EQ(reply["error"]["code"], "unsupported_capability");
     EXPECT_EQ(result("quorvesti_request_get", {{"requestId", "d1"}})["error"]["code"], "request_not_found");
     EXPECT_EQ(result("quorvesti_queue_cancel", {{"requestId", "q"}, {"peerId", "52000000-0000-4000-8000-000000000009"},
