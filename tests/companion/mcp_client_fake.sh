@@ -3,9 +3,10 @@
 # "SERVER ENDPOINT READY-FILE", serves the pipe of device 51000000-0000-4000-8000-000000000001
 # with 52000000-0000-4000-8000-000000000001 in its device list, writes READY-FILE once it
 # serves and stops when that file is removed: fake-agent-pipe.exe, or a host of the program's
-# own runtime on a private profile. A fourth argument names another test file of the client's
-# folder; the tests get a work folder (QV_WORK) and the host's restart file (QV_RESTART_FILE).
-companion=$1; fake=$2; client_dir=$3; tests=${4:-mcp_client.test.mjs}
+# own runtime on a private profile. A fourth argument (or QV_MCP_TEST) names another test file
+# of the client's folder; the tests get a work folder (QV_WORK) and the host's restart file
+# (QV_RESTART_FILE).
+companion=$1; fake=$2; client_dir=$3; tests=${4:-${QV_MCP_TEST:-mcp_client.test.mjs}}
 set -u
 [ -d "$client_dir/node_modules/@modelcontextprotocol/sdk" ] ||
     { echo "FAIL: the MCP client is not installed (scripts/install-packages.sh installs it)"; exit 1; }
