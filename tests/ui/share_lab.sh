@@ -34,13 +34,13 @@ shown() { [ "$(field "$1" visible)" = 1 ]; }
 hidden() { [ "$(field "$1" visible)" = 0 ]; }
 status_has() { field "$1" status | grep -qF -- "$2"; }
 box_has() { sp "$1" box | grep -qF -- "$2"; }
-no_box() { [ "$(sp "$1" box)" = none ]; }
 # answer INSTANCE TEXT ID: the message box showing TEXT is answered with button ID
 answer() {
     wait_for 60 box_has "$1" "$2" || { fail "instance $1 shows no box with \"$2\": $(sp "$1" box)"; return 1; }
     send "$1" shot "box-$1-$3-$((++shots))" >/dev/null
     sp "$1" box-answer "$3" >/dev/null
-    wait_for 30 no_box "$1" || fail "the box on instance $1 did not close"
+    box_gone() { ! box_has "$1" "$2"; }  # the next box may follow at once
+    wait_for 30 box_gone "$1" "$2" || fail "the box \"$2\" on instance $1 did not close"
 }
 shots=0
 # picker_done INSTANCE SOURCE INPUT SPEAKER: the open audio picker filled in and continued
