@@ -26,7 +26,9 @@ start() {  # instance args...
         --shell ". $src/tests/ui/share_lab_instance.sh" "$work/p$i" "$probe" "$desktop_check" "$rekey" "$prog" "$@" \
         >>"$work/p$i.log" 2>&1 &
 }
-views_lab_keep() { for i in 1 2; do cp "$work/p$i/played.raw" "$artifacts/played-$i.raw" 2>/dev/null; done; }
+views_lab_keep() {  # the speakers' files only by size: they grow by 192,000 bytes a second
+    for i in 1 2; do echo "instance $i played $(size_of "$work/p$i/played.raw") bytes"; done >"$artifacts/played.txt"
+}
 sp() { send "$1" other "$sprobe" "${@:2}"; }
 state() { sp "$1" state; }
 field() { state "$1" | sed -n "s/^$2 //p"; }
