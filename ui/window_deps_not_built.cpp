@@ -1,27 +1,4 @@
-// Stand-ins for the parts of the interface and the sharing window that are not in this build yet. Each says once on standard error that it is missing and does nothing;
-// none reports success.
-#include <windows.h>
-#include <stdio.h>
-
-#include "app/app_state.h"
+// Stand-ins for the parts of the interface that are not in this build yet: none are left; the
+// library stays so that the programs linking it need no change when a stand-in comes back. A
+// stand-in says once on standard error that it is missing, does nothing and never reports success.
 #include "ui/window_deps.h"
-
-static void missing(const char *what)
-{
-    static const char *said[64];
-    static int said_count;
-    for (int i = 0; i < said_count; ++i)
-        if (said[i] == what) return;
-    if (said_count < 64) said[said_count++] = what;
-    fprintf(stderr, "quorvesti-xp: %s is not available in this build\n", what);
-    fflush(stderr);
-}
-
-static const char share[] = "the sharing window";
-
-
-
-
-void share_window_create(AppState *) { missing(share); }
-void share_window_destroy(AppState *) {}
-void share_start_screen(AppState *) { missing(share); }

@@ -6,7 +6,9 @@
 # shot NAME | restart-rekeyed (Exit, a new identity under the same device id, start again) | quit |
 # clip TARGET FILE (xclip puts FILE on the X clipboard as TARGET) | dclick-history N |
 # receive-folder NAME (a folder NAME on this prefix's desktop; prints its path) |
-# choose-folder NAME (picks the desktop's folder NAME in the open folder dialog and presses OK)
+# choose-folder NAME (picks the desktop's folder NAME in the open folder dialog and presses OK) |
+# other EXE ARGS (another probe program) | crash-restart (the program killed, as by a crash, and
+# started again on the same prefix)
 dir=$1; probe=$2; desktop_check=$3; rekey=$4; prog=$5; shift 5
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/run_normal_start.sh"  # fresh_desktop
@@ -69,6 +71,12 @@ while kill -0 "$pid" 2>/dev/null; do
             "$QV_WINE" "$rekey" "Z:$(tr / '\\' <"$dir/data")" 2>&1 | tr -d '\r' >"$dir/out.$n"
             start_program "$@" || echo "no main window after the restart" >>"$dir/out.$n"
             echo "$pid" >"$dir/pid" ;;
+        crash-restart)
+            kill -9 "$pid" 2>/dev/null
+            wait "$pid" 2>/dev/null
+            start_program "$@" || echo "no main window after the restart" >>"$dir/out.$n"
+            echo "$pid" >"$dir/pid" ;;
+        other) read -r exe rest <<<"$arg"; "$QV_WINE" "$exe" $rest 2>/dev/null | tr -d '\r' >"$dir/out.$n" ;;
         click-yes) read -r x y < <(p yes-point) && xdotool mousemove "$x" "$y" click 1 ;;
         click-composer) read -r x y < <(p composer-point) && xdotool mousemove "$x" "$y" click 1 ;;
         dclick-history) read -r x y < <(p history-point "$arg") &&
