@@ -37,5 +37,11 @@ check 0 -- --network-access-helper=undo
 check 44 -- --network-access-helper=configure-private
 # the capture self-test (row 2) comes before the battery (row 15)
 check 25 -- --self-test --agent-capture-positive-self-test
+# The test peers refuse a folder they cannot use before they touch the network: the long-text
+# peer an existing folder (2), the interoperability peers an empty one (20, 21); the server's row
+# comes before the battery's.
+check 2 -- --long-text-peer C:\\windows
+check 20 -- --self-test --interop-server ""
+check 21 -- --interop-client ""
 if [ $failures -ne 0 ]; then exit 1; fi
 echo "exit codes: all checks passed"
