@@ -5,7 +5,9 @@
 
 #include <stdexcept>
 
+#include "agent/agent_file_jobs.h"
 #include "agent/agent_ids.h"
+#include "agent/agent_received.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
 #include "app/utf8_validate.h"
@@ -140,6 +142,10 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     if (tool == "quorvesti_request_get")
         return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
     if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
+    if (tool == "quorvesti_transfer_get")  // other transfers answer from the native listing, not carried yet
+        return agent_tool_transfer_get(runtime, arguments, [] { return not_carried(); });
+    if (tool == "quorvesti_file_open" || tool == "quorvesti_file_export")
+        return agent_tool_file_job(runtime, tool, arguments);
     if (tool == "quorvesti_queue_cancel" || tool == "quorvesti_queue_retry") {
         agent_parse_uuid(arguments["operationId"].get<std::string>());
         if (agent_find_peer(runtime, arguments["peerId"].get<std::string>()) < 0)
