@@ -1,10 +1,12 @@
 #include "selftest/agent_selftest_harness.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "agent/agent_pipe.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
+#include "transfer/agent_files.h"
 
 static AgentJson pipe_reply(AgentRuntime *runtime, const std::string &tool, const AgentJson &arguments)
 {
@@ -131,6 +133,14 @@ unsigned selftest_agent_count_temp_folders(const wchar_t *folder)
     } while (FindNextFileW(find, &data));
     FindClose(find);
     return count;
+}
+
+int selftest_agent_manifest_entry_at(void *entries, uint32_t index, ReceivedEntryInfo *out)
+{
+    const std::vector<ReceivedEntryInfo> &list = *(const std::vector<ReceivedEntryInfo> *)entries;
+    if (index >= list.size()) return 0;
+    *out = list[index];
+    return 1;
 }
 
 void selftest_agent_require(bool condition, const char *text)
