@@ -7,7 +7,9 @@
 
 #include "agent/agent_clear_tools.h"
 #include "agent/agent_device_tools.h"
+#include "agent/agent_file_jobs.h"
 #include "agent/agent_ids.h"
+#include "agent/agent_received.h"
 #include "agent/agent_route_drafts.h"
 #include "agent/agent_runtime.h"
 #include "agent/agent_settings_tools.h"
@@ -145,6 +147,15 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     if (tool == "quorvesti_request_get")
         return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
     if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
+    // a completed incoming transfer answers from its retained entries, any other from the listing
+    if (tool == "quorvesti_transfer_get")
+        return agent_tool_transfer_get(runtime, arguments, [runtime, &tool, &arguments] {
+            AgentJson listed;
+            agent_route_draft_tools(runtime, tool, arguments, listed);
+            return listed;
+        });
+    if (tool == "quorvesti_file_open" || tool == "quorvesti_file_export")
+        return agent_tool_file_job(runtime, tool, arguments);
     AgentJson routed;
     if (agent_route_draft_tools(runtime, tool, arguments, routed)) return routed;
     if (tool == "quorvesti_peers_refresh" || tool == "quorvesti_peers_reset")
@@ -182,6 +193,6 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
         return agent_tool_peer_trust(runtime, tool, arguments);
     if (tool == "quorvesti_settings_get") return agent_tool_settings_get(runtime);
     if (tool == "quorvesti_settings_update") return agent_tool_settings_update(runtime, arguments);
-    // capture and file actions are catalogued but not carried by this edition
+    // capture actions are catalogued but not carried by this edition
     return not_carried();
 }

@@ -2,5 +2,4 @@
 #include "selftest/selftest.h"
 
 int selftest_agent_capture(int) { selftest_report_unavailable("the assistant capture self-test"); return 0; }
-int selftest_agent_files(int) { selftest_report_unavailable("the assistant file self-test"); return 0; }
 int selftest_route(void) { selftest_report_unavailable("--agent-route-self-test"); return 0; }
