@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "agent/agent_capture.h"
 #include "agent/agent_ids.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
@@ -140,6 +141,7 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     if (tool == "quorvesti_request_get")
         return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
     if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
+    if (tool == "quorvesti_screenshot_capture") return agent_tool_screenshot_capture(runtime, arguments);
     if (tool == "quorvesti_queue_cancel" || tool == "quorvesti_queue_retry") {
         agent_parse_uuid(arguments["operationId"].get<std::string>());
         if (agent_find_peer(runtime, arguments["peerId"].get<std::string>()) < 0)

@@ -4,10 +4,8 @@
 int interop_long_text_peer_main(const wchar_t *) { selftest_report_unavailable("--long-text-peer"); return 1; }
 int interop_server_main(const wchar_t *) { selftest_report_unavailable("--interop-server"); return 1; }
 int interop_client_main(const wchar_t *) { selftest_report_unavailable("--interop-client"); return 1; }
-int selftest_agent_capture(int) { selftest_report_unavailable("the assistant capture self-test"); return 0; }
 int selftest_agent_files(int) { selftest_report_unavailable("the assistant file self-test"); return 0; }
 int selftest_agent_system_language(void) { selftest_report_unavailable("--agent-system-language-self-test"); return 0; }
-int selftest_route(void) { selftest_report_unavailable("--agent-route-self-test"); return 0; }
 int selftest_agent_boundary(void) { selftest_report_unavailable("--agent-boundary-self-test"); return 0; }
 int selftest_agent_attachment(void) { selftest_report_unavailable("--agent-attachment-self-test"); return 0; }
 int selftest_history_ui(HINSTANCE, int) { selftest_report_unavailable("the history UI test"); return 18; }
