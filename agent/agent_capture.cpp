@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "agent/agent_drafts.h"
 #include "agent/agent_ids.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
@@ -59,15 +60,6 @@ struct agent_capture_discard {
         if (set == nullptr) return;
         if (!committed) desktop->discard(set);
         free(set);
-    }
-};
-
-struct CaptureRollback {
-    QH_STORE_s *store;
-    bool committed = false;
-    ~CaptureRollback()
-    {
-        if (!committed) store_rollback(store);
     }
 };
 
@@ -157,11 +149,10 @@ AgentJson agent_capture_into_draft(AgentRuntime *runtime, const AgentJson &argum
             next.erase(member);
     }
     if (!store_begin(store)) throw std::runtime_error("Screenshot transaction");
-    CaptureRollback transaction{store};
+    AgentStoreRollbackGuard transaction(store);
     if (committed && before.contains("preparedReference")) {
         const std::string reference = before["preparedReference"].get<std::string>();
-        if (store_metadata_put(store, reference.c_str(), "released", 8) != 1)
-            throw std::runtime_error("Cannot save private prepared reference");
+        agent_metadata_write_reference(store, reference.c_str(), k_agent_prepared_released);
     }
     agent_metadata_write_json(store, name.c_str(), next);
     if (!store_commit(store)) throw std::runtime_error("Screenshot commit");

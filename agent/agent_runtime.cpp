@@ -10,6 +10,7 @@
 #include "agent/agent_ids.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
+#include "app/diag_log.h"
 #include "app/peer_lookup.h"
 #include "app/text_convert.h"
 #include "store/store_db.h"
@@ -137,6 +138,7 @@ void agent_worker_thread(AgentRuntime *runtime)
             job();
         } catch (...) {
             // the job's own receipt records its outcome; a throw leaves it provisional
+            diag_log_event(runtime->app, "agent-job-failed", 0);
         }
         runtime->pendingJobs.fetch_sub(1);
         agent_publish_event(runtime, "attachment_work_finished");
@@ -221,14 +223,16 @@ AgentJson agent_metadata_read_json(QH_STORE_s *store, const char *name)
     int rc = store_metadata_get(store, name, &payload, &length);
     if (rc == STORE_NOT_FOUND) return AgentJson();
     if (rc != STORE_DONE) throw std::runtime_error("Cannot read Agent metadata");
-    std::string text((const char *)payload, length);
+    std::string text;
+    if (length <= 2097152) text.assign((const char *)payload, length);
     free(payload);
+    if (length > 2097152) throw std::runtime_error("Cannot read Agent metadata");
     return agent_json_parse_strict(text);
 }
 
 void agent_metadata_write_json(QH_STORE_s *store, const char *name, const AgentJson &value)
 {
     std::string text = agent_json_dump(value);
-    if (store_metadata_put(store, name, text.data(), (uint32_t)text.size()) != 1)
-        throw std::runtime_error("Cannot write Agent metadata");
+    if (text.size() > 2097152 || store_metadata_put(store, name, text.data(), (uint32_t)text.size()) != 1)
+        throw std::runtime_error("Cannot persist Agent metadata");
 }

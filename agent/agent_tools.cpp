@@ -7,6 +7,7 @@
 
 #include "agent/agent_capture.h"
 #include "agent/agent_ids.h"
+#include "agent/agent_route_drafts.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
 #include "app/utf8_validate.h"
@@ -142,6 +143,8 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
         return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
     if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
     if (tool == "quorvesti_screenshot_capture") return agent_tool_screenshot_capture(runtime, arguments);
+    AgentJson routed;
+    if (agent_route_draft_tools(runtime, tool, arguments, routed)) return routed;
     if (tool == "quorvesti_queue_cancel" || tool == "quorvesti_queue_retry") {
         agent_parse_uuid(arguments["operationId"].get<std::string>());
         if (agent_find_peer(runtime, arguments["peerId"].get<std::string>()) < 0)
@@ -153,7 +156,7 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
             return agent_make_error("peer_not_found", "No device has this ID");
         return not_carried();
     }
-    // device, queue, transfer, draft, attachment, listing, trust, settings, capture and file
-    // actions are catalogued but not carried by this edition
+    // device, queue, transfer, trust, settings, capture and file actions are catalogued but not
+    // carried by this edition
     return not_carried();
 }

@@ -1,8 +1,6 @@
 // "--agent-self-test": a private profile with one recipient, an assistant runtime on its own pipe
 // and a fixed sequence of tool calls over that pipe; with "--agent-companion PATH" also the MCP
-// companion's initialize, tool listing and status call against the same pipe. Drafts and the
-// queue listing are not carried by this build: their steps are replaced by checks that those
-// tools refuse clearly, and the output says so.
+// companion's initialize, tool listing and status call against the same pipe.
 #include <windows.h>
 #include <stdio.h>
 
@@ -128,12 +126,6 @@ void wait_admitted(AgentRuntime *&runtime, const char *check)
                            check);
 }
 
-void not_carried(AgentRuntime *&runtime, const char *tool, const AgentJson &arguments, const char *check)
-{
-    AgentJson answer = selftest_agent_call(runtime, tool, arguments);
-    selftest_agent_require(answer.value("/error/code"_json_pointer, std::string()) == "unsupported_capability", check);
-}
-
 void run(Fixture &f, const wchar_t *companion)
 {
     set_up(f);
@@ -163,29 +155,46 @@ void run(Fixture &f, const wchar_t *companion)
     selftest_agent_require(selftest_agent_call(runtime, "quorvesti_peers_list", AgentJson::object())["peers"].size() == 1,
                            "Native device list");
 
-    // drafts and the queue listing are not in this build: they must refuse, never pretend
-    not_carried(runtime, "quorvesti_draft_create", {{"requestId", "create"}, {"peerId", k_recipient}, {"clientId", "qa"}},
-                "Draft tools refuse in this build");
-    selftest_agent_require(selftest_agent_call(runtime, "quorvesti_request_get", {{"requestId", "create"}})
-                                   .value("/error/code"_json_pointer, std::string()) == "request_not_found",
-                           "Refused tool admits nothing");
-    not_carried(runtime, "quorvesti_queue_list", AgentJson::object(), "Queue listing refuses in this build");
-    fputs("SKIP draft steps (create, replay, conflict, edit, revision and owner checks, durable draft) and the queue "
-          "listing: those tools are not carried by this build and answer unsupported_capability; replay, conflict and "
-          "reopen are checked on quorvesti_message_send receipts instead.\n", stderr);
+    // drafts and receipts: durable replay, conflicts, revision and owner checks
+    AgentJson create_args{{"requestId", "create"}, {"peerId", k_recipient}, {"clientId", "qa"}};
+    AgentJson created = selftest_agent_call(runtime, "quorvesti_draft_create", create_args);
+    if (!created.contains("revision")) throw std::runtime_error("Owned draft create result: " + agent_json_dump(created));
+    selftest_agent_require(created["revision"] == 0, "Native draft creation");
+    selftest_agent_require(selftest_agent_call(runtime, "quorvesti_draft_create", create_args) == created,
+                           "Durable identical replay");
+    AgentJson other_client = create_args;
+    other_client["clientId"] = "other";
+    selftest_agent_require(selftest_agent_call(runtime, "quorvesti_draft_create", other_client)
+                                   .value("/error/code"_json_pointer, std::string()) == "request_conflict",
+                           "Changed request conflict");
+    AgentJson edit{{"requestId", "edit"},   {"draftId", created["draftId"]}, {"clientId", "qa"},
+                   {"expectedRevision", 0}, {"text", "Agent text"},      {"paths", {"C:\\Owned\\file.txt"}}};
+    AgentJson edited = selftest_agent_call(runtime, "quorvesti_draft_update", edit);
+    selftest_agent_require(edited.value("revision", -1) == 1, "Draft edit");
+    AgentJson stale = edit;
+    stale["requestId"] = "stale";
+    selftest_agent_require(selftest_agent_call(runtime, "quorvesti_draft_update", stale)
+                                   .value("/error/code"_json_pointer, std::string()) == "revision_conflict",
+                           "Revision conflict");
+    selftest_agent_require(selftest_agent_call(runtime, "quorvesti_draft_get",
+                                               {{"draftId", created["draftId"]}, {"clientId", "other"}})
+                                   .value("/error/code"_json_pointer, std::string()) == "draft_owner_mismatch",
+                           "Client owner check");
+    selftest_agent_require(selftest_agent_call(runtime, "quorvesti_queue_list", AgentJson::object())["operations"].empty(),
+                           "Draft never sends implicitly");
 
-    // receipts: a final refusal replays, other arguments conflict (no pinned key for the recipient)
+    // receipts of a text: a final refusal replays, other arguments conflict (no pinned key yet)
     AgentJson refusal_args{{"requestId", "refused-text"}, {"peerId", k_recipient}, {"text", "Agent text"}};
     AgentJson refused = selftest_agent_call(runtime, "quorvesti_message_send", refusal_args);
     selftest_agent_require(refused.value("/error/code"_json_pointer, std::string()) == "trust_unavailable",
                            "Untrusted device refused");
     selftest_agent_require(selftest_agent_call(runtime, "quorvesti_message_send", refusal_args) == refused,
-                           "Durable identical replay");
+                           "Durable identical text replay");
     AgentJson changed = refusal_args;
     changed["text"] = "Other text";
     selftest_agent_require(selftest_agent_call(runtime, "quorvesti_message_send", changed)
                                    .value("/error/code"_json_pointer, std::string()) == "request_conflict",
-                           "Changed request conflict");
+                           "Changed text request conflict");
 
     // events
     std::string k0 = selftest_agent_call(runtime, "quorvesti_events_wait", AgentJson::object())["cursor"];
@@ -211,6 +220,11 @@ void run(Fixture &f, const wchar_t *companion)
     open_store(f, "Store reopen");
     runtime = agent_runtime_construct(f.app);
     agent_runtime_start(runtime);
+    AgentJson durable = selftest_agent_call(runtime, "quorvesti_draft_get", {{"draftId", created["draftId"]}, {"clientId", "qa"}});
+    selftest_agent_require(durable.value("revision", -1) == 1 && durable.value("text", std::string()) == "Agent text",
+                           "Durable independent draft");
+    selftest_agent_require(selftest_agent_call(runtime, "quorvesti_request_get", {{"requestId", "edit"}}) == edited,
+                           "Receipt survives reopen");
     selftest_agent_require(selftest_agent_call(runtime, "quorvesti_request_get", {{"requestId", "refused-text"}}) == refused,
                            "Receipt survives reopen");
     selftest_agent_require(selftest_agent_call(runtime, "quorvesti_events_wait", {{"cursor", k0}})
@@ -251,18 +265,17 @@ void run(Fixture &f, const wchar_t *companion)
                            "Old receipt CAS cannot enqueue twice");
     AgentAdmission again = agent_receipt_admit(agent_store_runner(runtime), "quorvesti_message_send", m, AgentJson::object());
     selftest_agent_require(!again.fresh && again.result == final_result, "Atomic queued result replays");
-    uint32_t pending = 0;
-    EnterCriticalSection(&f.app->lock);
-    int counted = store_outbox_count_pending(f.app->store, nullptr, &pending);
-    LeaveCriticalSection(&f.app->lock);
-    selftest_agent_require(counted == 1 && pending == 1, "Exactly one original intent");
+    AgentJson operations = selftest_agent_call(runtime, "quorvesti_queue_list", AgentJson::object())["operations"];
+    selftest_agent_require(operations.size() == 1 && operations[0].value("operationId", std::string()) == k_message_id,
+                           "Exactly one original intent");
 
     agent_runtime_delete(runtime);
     runtime = nullptr;
-    fputs("PASS XP native same-user pipe, original identity, durable replay/conflict/reopen, event wake/nonblocking "
+    fputs("PASS XP native same-user pipe, original identity, independent persistent drafts, owner/revision checks, "
+          "durable replay/conflict/reopen, event wake/nonblocking "
           "reads/cursor recovery, bounded revoke and atomic text-intent/receipt CAS. This is isolated native "
-          "storage/control acceptance, not live text delivery. Draft and queue-listing tools are not carried by this "
-          "build and were checked only to refuse; no LAN or ordinary profile touched.\n", stderr);
+          "storage/control acceptance, not live text delivery. Remaining catalog operations are explicitly "
+          "unsupported; no LAN or ordinary profile touched.\n", stderr);
 }
 
 }  // namespace
