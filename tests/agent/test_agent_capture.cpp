@@ -149,6 +149,7 @@ TEST_F(AgentCapture, SelectedRegionIsCommittedIntoTheDraft)
     EXPECT_EQ(app_->capture_running, 0);
 
     // a second capture appends to the existing list of owned captures
+    g_fake.during = nullptr;
     g_fake.file = dir_.path() + L"\\shot2.png";
     AgentJson again = agent_capture_into_draft(runtime_, args(6), kDraft);
     EXPECT_EQ(again["state"], "captured");
@@ -312,8 +313,8 @@ TEST_F(AgentCapture, ThrownFailureKeepsCapturingButClearsTheFlagAndTheFile)
 TEST_F(AgentCapture, ToolDefersToTheOwnerAndReplaysTheStoredResult)
 {
     AgentJson bad = args();
-    bad["draftId"] = "61000000-0000-4000-8000-00000000000G";
-    EXPECT_EQ(call("quorvesti_screenshot_capture", bad)["error"]["code"], "storage_error");
+    bad["draftId"] = "00000000-0000-0000-0000-000000000000";  // not a draft id: refused before admission
+    EXPECT_EQ(call("quorvesti_screenshot_capture", bad)["error"]["code"], "invalid_arguments");
     EXPECT_EQ(result("quorvesti_request_get", {{"requestId", "cap-1"}})["error"]["code"], "request_not_found");
 
     g_fake.answer = 1;
@@ -335,18 +336,17 @@ TEST_F(AgentCapture, ToolDefersToTheOwnerAndReplaysTheStoredResult)
     second["requestId"] = "cap-2";
     AgentJson third = args(6);
     third["requestId"] = "cap-3";
+    // cap-3 is queued from inside cap-2's selection, as a pipe thread would, and the UI thread's
+    // queue runs again inside it while the main window is disabled, as the real selection does
+    ASSERT_EQ(result("quorvesti_screenshot_capture", second)["state"], "waiting_for_ui");
+    bool queued = false;
     g_fake.during = [&] {
-        EnableWindow(window_, FALSE);  // as the real selection does
+        if (queued) return;
+        queued = true;
+        EnableWindow(window_, FALSE);
+        EXPECT_EQ(result("quorvesti_screenshot_capture", third)["state"], "waiting_for_ui");
         agent_run_owner_jobs(app_);
         EnableWindow(window_, TRUE);
-    };
-    ASSERT_EQ(result("quorvesti_screenshot_capture", second)["state"], "waiting_for_ui");
-    // cap-3 is queued from inside the first selection, as a pipe thread would
-    std::function<void()> outer = g_fake.during;
-    g_fake.during = [&] {
-        g_fake.during = nullptr;
-        EXPECT_EQ(result("quorvesti_screenshot_capture", third)["state"], "waiting_for_ui");
-        outer();
     };
     agent_run_owner_jobs(app_);
     EXPECT_EQ(result("quorvesti_request_get", {{"requestId", "cap-2"}})["state"], "captured");
