@@ -6,9 +6,13 @@
 #include <stdexcept>
 
 #include "agent/agent_capture.h"
+#include "agent/agent_clear_tools.h"
+#include "agent/agent_device_tools.h"
 #include "agent/agent_ids.h"
 #include "agent/agent_route_drafts.h"
 #include "agent/agent_runtime.h"
+#include "agent/agent_settings_tools.h"
+#include "agent/agent_trust_tools.h"
 #include "app/app_state.h"
 #include "app/utf8_validate.h"
 #include "net/chat.h"
@@ -145,18 +149,41 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     if (tool == "quorvesti_screenshot_capture") return agent_tool_screenshot_capture(runtime, arguments);
     AgentJson routed;
     if (agent_route_draft_tools(runtime, tool, arguments, routed)) return routed;
+    if (tool == "quorvesti_peers_refresh" || tool == "quorvesti_peers_reset")
+        return agent_run_with_receipt(
+            agent_store_runner(runtime), tool, arguments,
+            [runtime, tool](const AgentJson &) { return agent_peers_refresh_or_reset(runtime, tool); }, AgentJson::object());
     if (tool == "quorvesti_queue_cancel" || tool == "quorvesti_queue_retry") {
-        agent_parse_uuid(arguments["operationId"].get<std::string>());
-        if (agent_find_peer(runtime, arguments["peerId"].get<std::string>()) < 0)
-            return agent_make_error("peer_not_found", "No device with this ID");
-        return not_carried();
+        std::array<uint8_t, 16> operation = agent_parse_uuid(arguments["operationId"].get<std::string>());
+        int slot = agent_find_peer(runtime, arguments["peerId"].get<std::string>());
+        if (slot < 0) return agent_make_error("peer_not_found", "No device with this ID");
+        return agent_run_with_receipt(
+            agent_store_runner(runtime), tool, arguments,
+            [runtime, slot, operation, tool, arguments](const AgentJson &) {
+                return agent_queue_retry_or_cancel(runtime, slot, operation, tool, arguments);
+            },
+            AgentJson{{"operationId", arguments["operationId"]}});
+    }
+    if (tool == "quorvesti_transfer_accept" || tool == "quorvesti_transfer_reject" ||
+        tool == "quorvesti_transfer_cancel" || tool == "quorvesti_transfer_retry") {
+        std::array<uint8_t, 16> transfer = agent_parse_uuid(arguments["transferId"].get<std::string>());
+        return agent_run_with_receipt(
+            agent_store_runner(runtime), tool, arguments,
+            [runtime, transfer, tool, arguments](const AgentJson &) {
+                return agent_transfer_decide(runtime, transfer, tool, arguments);
+            },
+            AgentJson{{"transferId", arguments["transferId"]}});
     }
     if (tool == "quorvesti_conversation_clear") {
-        if (agent_find_peer(runtime, arguments["peerId"].get<std::string>()) < 0)
-            return agent_make_error("peer_not_found", "No device has this ID");
-        return not_carried();
+        int slot = agent_find_peer(runtime, arguments["peerId"].get<std::string>());
+        if (slot < 0) return agent_make_error("peer_not_found", "No device has this ID");
+        return agent_tool_conversation_clear(runtime, slot, arguments);
     }
-    // device, queue, transfer, trust, settings, capture and file actions are catalogued but not
-    // carried by this edition
+    if (tool == "quorvesti_transfers_clear") return agent_tool_transfers_clear(runtime, arguments);
+    if (tool == "quorvesti_peer_trust_get" || tool == "quorvesti_peer_trust_set")
+        return agent_tool_peer_trust(runtime, tool, arguments);
+    if (tool == "quorvesti_settings_get") return agent_tool_settings_get(runtime);
+    if (tool == "quorvesti_settings_update") return agent_tool_settings_update(runtime, arguments);
+    // file actions are catalogued but not carried by this edition
     return not_carried();
 }

@@ -7,6 +7,7 @@
 #include <wchar.h>
 
 #include "agent/agent_capture.h"
+#include "agent/agent_ui_calls.h"
 #include "app/app_main.h"
 #include "app/app_state.h"
 #include "app/cmdline.h"
@@ -16,7 +17,11 @@
 #include "net/control_session.h"
 #include "selftest/selftest.h"
 #include "store/history.h"
+#include "ui/conversation.h"
 #include "ui/main_window.h"
+
+// The window calls of the assistant's UI-thread actions, for the normal start and the self-tests.
+static const AgentUiCalls k_agent_ui_calls = {ui_clear_chat_for_peer, ui_refresh_all, ui_apply_theme_if_window};
 
 static void init_common_controls(DWORD classes)
 {
@@ -95,6 +100,7 @@ static int run_choice(HINSTANCE instance, const CmdArgs *args, const ModeChoice 
 int app_win_main(HINSTANCE instance, HINSTANCE, const wchar_t *command_line, int show_command)
 {
     CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+    agent_ui_calls_install(&k_agent_ui_calls);
     CmdArgs args;
     int code = 1;
     if (cmdline_split(command_line, &args)) {

@@ -1,10 +1,15 @@
 #include "selftest/agent_selftest_harness.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "agent/agent_pipe.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
+#include "app/clock.h"
+#include "app/hex_uuid.h"
+#include "store/history.h"
+#include "store/store_db.h"
 
 static AgentJson pipe_reply(AgentRuntime *runtime, const std::string &tool, const AgentJson &arguments)
 {
@@ -160,4 +165,31 @@ void selftest_agent_detach_owner(AppState *app)
 void selftest_agent_detach_runtime(AppState *app)
 {
     app->agent_runtime = NULL;
+}
+
+void selftest_agent_seed_history_row(AppState *app, int slot, const char *row_id, uint32_t kind, uint32_t status,
+                                     const wchar_t *local_path, StoredRecord *copy)
+{
+    std::unique_ptr<HistoryRecord> record(new HistoryRecord());
+    memcpy(record->peer, app->peers[slot].device_id, 16);
+    selftest_agent_require(uuid_parse_text(row_id, record->id) == 1, "Seed native row");
+    record->kind = kind;
+    record->time_ms = clock_unix_ms();
+    wcscpy(record->text, L"Owned history row");
+    wcsncpy(record->local_path, local_path, 1023);
+    record->transfer_status = status;
+    StoredRecordKey key = {};
+    memcpy(key.peer, record->peer, 16);
+    memcpy(key.id, record->id, 16);
+    key.kind = (int32_t)kind;
+    key.item = 0;
+    EnterCriticalSection(&app->lock);
+    int64_t epoch = 0, seq = 0;
+    bool stored = store_get_epoch(app->store, key.peer, &epoch) &&
+                  store_put_record(app->store, &key, epoch, record.get(), sizeof(HistoryRecord), 0, &seq) == STORE_DONE;
+    bool read = stored && store_get_record(app->store, &key, copy) == STORE_DONE;
+    LeaveCriticalSection(&app->lock);
+    selftest_agent_require(stored, "Seed native row");
+    selftest_agent_require(read, "Read seed");
+    history_refresh_record(app, copy);
 }

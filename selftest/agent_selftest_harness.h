@@ -37,6 +37,14 @@ unsigned selftest_agent_count_temp_folders(const wchar_t *folder);
 
 void selftest_agent_require(bool condition, const char *text);
 
+// Stores one history row (text "Owned history row", the given local path, the current time, item
+// 0) for the slot's device at its current epoch, reads it back into `copy` (the caller frees it
+// with store_record_free) and merges it into the in-memory list. Throws "Seed native row" or
+// "Read seed".
+struct StoredRecord;
+void selftest_agent_seed_history_row(AppState *app, int slot, const char *row_id, uint32_t kind, uint32_t status,
+                                     const wchar_t *local_path, StoredRecord *copy);
+
 // Six handles of a companion run: input read/write, output read/write, process, thread.
 struct SelftestCompanionHandles {
     HANDLE handles[6];

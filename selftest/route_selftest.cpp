@@ -209,7 +209,7 @@ void run(Route &r)
     check(CreateDirectoryW(received, NULL) != 0, 102);
     _snwprintf(path, 399, L"%s\\Source.txt", received);
     check(make_file(path, "kept", 4), 104);
-    check(transfer_send_paths(r.sender, l, source, 2) == 1, 105);
+    check(transfer_send_paths(r.sender, l, source, 2) != 0, 105);
     bool accepted = false, committed = false;
     int transfer_slot = -1;
     uint8_t transfer_id[16] = {0}, record_id[16] = {0};

@@ -5,6 +5,8 @@
 # serves and stops when that file is removed: fake-agent-pipe.exe, or a host of the program's
 # own runtime on a private profile.
 companion=$1; fake=$2; client_dir=$3
+# QV_MCP_TEST names another test file of the client's folder
+test_file=${QV_MCP_TEST:-mcp_client.test.mjs}
 set -u
 [ -d "$client_dir/node_modules/@modelcontextprotocol/sdk" ] ||
     { echo "FAIL: the MCP client is not installed (scripts/install-packages.sh installs it)"; exit 1; }
@@ -17,7 +19,7 @@ for _ in $(seq 1 1200); do [ -f "$ready" ] && break; kill -0 $fake_pid 2>/dev/nu
 [ -f "$ready" ] || { echo "FAIL: the pipe server did not start"; exit 1; }
 QV_COMPANION=$companion QV_ENDPOINT=$endpoint QV_DEVICE_ID=51000000-0000-4000-8000-000000000001 \
     QV_PEER_ID=52000000-0000-4000-8000-000000000001 \
-    node --test --test-reporter=spec "$client_dir/mcp_client.test.mjs" </dev/null
+    node --test --test-reporter=spec "$client_dir/$test_file" </dev/null
 rc=$?
 rm -f "$ready"; wait $fake_pid
 rm -rf "$work"
