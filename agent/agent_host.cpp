@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "agent/agent_host.h"
+#include "agent/agent_received.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
 #include "app/diag_log.h"
@@ -49,6 +50,8 @@ void agent_host_set_enabled_writer(AgentEnabledWriter writer)
 
 void agent_host_initialize(AppState *app)
 {
+    // committed incoming transfers keep their entries for the assistant whether or not it is on
+    agent_files_register_handover();
     if (app == nullptr || app->agent_runtime != nullptr || app->store == nullptr || app->start_mode != 0) return;
     AgentRuntime *runtime = nullptr;
     try {

@@ -8,7 +8,9 @@
 #include "agent/agent_capture.h"
 #include "agent/agent_clear_tools.h"
 #include "agent/agent_device_tools.h"
+#include "agent/agent_file_jobs.h"
 #include "agent/agent_ids.h"
+#include "agent/agent_received.h"
 #include "agent/agent_route_drafts.h"
 #include "agent/agent_runtime.h"
 #include "agent/agent_settings_tools.h"
@@ -147,12 +149,20 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
         return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
     if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
     if (tool == "quorvesti_screenshot_capture") return agent_tool_screenshot_capture(runtime, arguments);
+    // a transfer with retained received entries answers from them, any other from the listing
+    if (tool == "quorvesti_transfer_get")
+        return agent_tool_transfer_get(runtime, arguments, [runtime, tool, arguments] {
+            AgentJson listed;
+            return agent_route_draft_tools(runtime, tool, arguments, listed) ? listed : not_carried();
+        });
     AgentJson routed;
     if (agent_route_draft_tools(runtime, tool, arguments, routed)) return routed;
     if (tool == "quorvesti_peers_refresh" || tool == "quorvesti_peers_reset")
         return agent_run_with_receipt(
             agent_store_runner(runtime), tool, arguments,
             [runtime, tool](const AgentJson &) { return agent_peers_refresh_or_reset(runtime, tool); }, AgentJson::object());
+    if (tool == "quorvesti_file_open" || tool == "quorvesti_file_export")
+        return agent_tool_file_job(runtime, tool, arguments);
     if (tool == "quorvesti_queue_cancel" || tool == "quorvesti_queue_retry") {
         std::array<uint8_t, 16> operation = agent_parse_uuid(arguments["operationId"].get<std::string>());
         int slot = agent_find_peer(runtime, arguments["peerId"].get<std::string>());

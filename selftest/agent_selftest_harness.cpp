@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "agent/agent_pipe.h"
 #include "agent/agent_runtime.h"
@@ -10,6 +11,7 @@
 #include "app/hex_uuid.h"
 #include "store/history.h"
 #include "store/store_db.h"
+#include "transfer/agent_files.h"
 
 static AgentJson pipe_reply(AgentRuntime *runtime, const std::string &tool, const AgentJson &arguments)
 {
@@ -136,6 +138,14 @@ unsigned selftest_agent_count_temp_folders(const wchar_t *folder)
     } while (FindNextFileW(find, &data));
     FindClose(find);
     return count;
+}
+
+int selftest_agent_manifest_entry_at(void *entries, uint32_t index, ReceivedEntryInfo *out)
+{
+    const std::vector<ReceivedEntryInfo> &list = *(const std::vector<ReceivedEntryInfo> *)entries;
+    if (index >= list.size()) return 0;
+    *out = list[index];
+    return 1;
 }
 
 void selftest_agent_require(bool condition, const char *text)

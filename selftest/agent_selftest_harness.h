@@ -2,6 +2,7 @@
 // The assistant self-tests' small library: pipe calls through the program's own client, bounded
 // polls, the long-poll bodies, the UI thread's stand-in, fixture writers and the guards.
 #include <windows.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -9,6 +10,7 @@
 
 struct AgentRuntime;
 struct AppState;
+struct ReceivedEntryInfo;
 
 // Each call reads the runtime pointer at the call, so a test may replace its runtime.
 AgentJson selftest_agent_call(AgentRuntime *const &runtime, const std::string &tool, const AgentJson &arguments);
@@ -34,6 +36,9 @@ bool selftest_agent_wait_events_ok(AgentRuntime *const &runtime, const std::stri
 void selftest_agent_write_file(const wchar_t *path, const char *bytes);
 void selftest_agent_write_attachment_file(const wchar_t *path, const char *text, bool create_new);
 unsigned selftest_agent_count_temp_folders(const wchar_t *folder);
+// The item getter a test hands to agent_files_retain_manifest: context is a
+// std::vector<ReceivedEntryInfo>; false past its end, else a whole copy of the record.
+int selftest_agent_manifest_entry_at(void *entries, uint32_t index, ReceivedEntryInfo *out);
 
 void selftest_agent_require(bool condition, const char *text);
 

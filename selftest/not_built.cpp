@@ -4,7 +4,6 @@
 int interop_long_text_peer_main(const wchar_t *) { selftest_report_unavailable("--long-text-peer"); return 1; }
 int interop_server_main(const wchar_t *) { selftest_report_unavailable("--interop-server"); return 1; }
 int interop_client_main(const wchar_t *) { selftest_report_unavailable("--interop-client"); return 1; }
-int selftest_agent_files(int) { selftest_report_unavailable("the assistant file self-test"); return 0; }
 int selftest_history_ui(HINSTANCE, int) { selftest_report_unavailable("the history UI test"); return 18; }
 int selftest_ui_preview(HINSTANCE, int, int, uint32_t, uint32_t) { selftest_report_unavailable("the UI preview and adapter test"); return 2; }
 int selftest_ui_history(AppState *) { selftest_report_unavailable("the history UI battery"); return 0; }

@@ -88,9 +88,9 @@ void received(AppState *receiver, const uint8_t contact_id[16], const uint8_t re
     const std::string contact = id_text(contact_id), transfer = id_text(record_id);
     AgentJson manifest =
         selftest_agent_call_or_throw(r.runtime, "quorvesti_transfer_get", {{"peerId", contact}, {"transferId", transfer}});
-    selftest_agent_require(manifest.value("state", std::string()) == "completed" && manifest.value("entryCount", -1) == 3 &&
-                               manifest.contains("nextCursor") && manifest["nextCursor"].is_null(),
-                           "Live committed manifest detail");
+    if (!(manifest.value("state", std::string()) == "completed" && manifest.value("entryCount", -1) == 3 &&
+          manifest.contains("nextCursor") && manifest["nextCursor"].is_null()))
+        throw std::runtime_error("Live committed manifest detail: " + agent_json_dump(manifest));
     const std::wstring destination = std::wstring(folder) + L"\\Export";
     selftest_agent_require(CreateDirectoryW(destination.c_str(), NULL) != 0, "Fresh export destination");
     bool saw_file = false, saw_folder = false;

@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 
+#include "agent/agent_received.h"
 #include "app/app_state.h"
 #include "app/hex_uuid.h"
 #include "net/announce.h"
@@ -154,6 +155,7 @@ void run(Route &r)
               r.sender != nullptr,
           67);
     transfer_register_with_sessions();
+    agent_files_register_handover();
     outbox_set_wake(session_wake_outbox);
     check(selftest_route_init_peer(r.receiver, r.receiver_folder, false) &&
               selftest_route_init_peer(r.sender, r.sender_folder, true),

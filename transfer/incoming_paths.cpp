@@ -19,7 +19,16 @@ int system_free_bytes(const wchar_t *folder, uint64_t *out)
     return 1;
 }
 
-const IncomingCalls k_system_calls = {send_on_session, system_free_bytes, MoveFileW, agent_files_retain_manifest, NULL};
+ReceivedRetainer volatile g_retainer = NULL;
+
+int registered_retain(AppState *app, const uint8_t peer[16], const uint8_t record_id[16], uint64_t epoch,
+                      uint32_t count, ReceivedEntryGetter getter, void *context)
+{
+    ReceivedRetainer retainer = g_retainer;
+    return retainer != NULL ? retainer(app, peer, record_id, epoch, count, getter, context) : 0;
+}
+
+const IncomingCalls k_system_calls = {send_on_session, system_free_bytes, MoveFileW, registered_retain, NULL};
 IncomingCalls g_calls = k_system_calls;
 
 }  // namespace
@@ -41,6 +50,8 @@ void transfer_incoming_set_calls(const IncomingCalls *calls)
 }
 
 const IncomingCalls *transfer_incoming_calls(void) { return &g_calls; }
+
+void transfer_incoming_register_retainer(ReceivedRetainer retainer) { g_retainer = retainer; }
 
 int u64_at_least(uint64_t a, uint64_t b) { return a >= b ? 1 : 0; }
 

@@ -3,7 +3,10 @@
 // unauthenticated connections that only close, and a hand-over failure after the moves.
 #include <thread>
 
+#include "agent/agent_received.h"
+#include "app/text_convert.h"
 #include "incoming_fixture.h"
+#include "store/store_db.h"
 #include "net/secure_channel.h"
 #include "secure/trust_store.h"
 #include "secure/uuid_random.h"
@@ -60,6 +63,7 @@ protected:
         ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
         ASSERT_EQ(SECURE_OK, trust_store_open(receiver.app->data_folder, &receiver.app->trust_store, nullptr));
         transfer_register_with_sessions();
+        agent_files_register_handover();
         ASSERT_EQ(net_start(receiver.app), 1);
         uuid_generate_v4(receiver.app, id);
         sender.know(0, receiver);
@@ -229,6 +233,34 @@ TEST_F(DataReceiver, TreeArrivesCommittedUnderFreeNames)
             std::wstring(receiver.app->history[i].local_path) == destination.file(L"notes (1).txt"))
             path_set = receiver.app->history[i].transfer_status == TRANSFER_STATUS_COMPLETED;
     EXPECT_TRUE(path_set);
+    // the assistant's retained entries name where each entry now lies
+    StoredRecord rows[5] = {};
+    uint32_t got = 0, count = 0;
+    uint8_t digest[32];
+    history_lock(receiver.app);
+    int64_t epoch = 0;
+    store_get_epoch(receiver.app->store, receiver.app->peers[0].device_id, &epoch);
+    int read = store_manifest_read(receiver.app->store, 3, receiver.app->peers[0].device_id, id, epoch, 0, rows, 5,
+                                   &got, &count, digest);
+    history_unlock(receiver.app);
+    ASSERT_EQ(read, STORE_DONE);
+    ASSERT_EQ(count, 5u);
+    std::vector<std::string> records;
+    for (StoredRecord &row : rows) {
+        records.emplace_back((const char *)row.payload, row.payload_length);
+        free(row.payload);
+    }
+    auto saved = [](const std::wstring &path) {
+        char utf8[2048];
+        text_wide_to_utf8(path.c_str(), utf8, sizeof utf8);
+        std::string json;
+        for (const char *c = utf8; *c; ++c) json += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
+        return "\"savedPath\":\"" + json + "\"";
+    };
+    EXPECT_NE(records[0].find("\"path\":\"notes.txt\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find(saved(destination.file(L"notes (1).txt"))), std::string::npos) << records[0];
+    EXPECT_NE(records[2].find("\"kind\":\"directory\""), std::string::npos) << records[2];
+    EXPECT_NE(records[4].find(saved(destination.file(L"album\\\u5199\u771f.jpg"))), std::string::npos) << records[4];
 }
 
 TEST_F(DataReceiver, DigestOrOffsetFaultsFailAndLeaveTheDestinationAlone)

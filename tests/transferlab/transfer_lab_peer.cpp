@@ -18,6 +18,7 @@
 #include <string.h>
 #include <string>
 
+#include "agent/agent_received.h"
 #include "app/app_state.h"
 #include "app/atomic_file.h"
 #include "app/hex_uuid.h"
@@ -218,6 +219,7 @@ int wmain(int argc, wchar_t **argv)
         if (_wcsicmp(argv[i], L"--accept") == 0) auto_accept = argv[i + 1];
     if (!history_open_store(app)) return 10;
     transfer_register_with_sessions();
+    agent_files_register_handover();
     if (!net_start(app)) return 9;
     lab_peer_write_ready(app, folder);
 

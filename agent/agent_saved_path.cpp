@@ -1,0 +1,137 @@
+// Local-path rules, pinned component-by-component opens and the hashing copy of saved files.
+#include <windows.h>
+#include <wchar.h>
+
+#include <memory>
+
+#include "agent/agent_runtime.h"
+#include "agent/agent_saved_path.h"
+#include "transfer/transfer_codec.h"
+
+static const char k_not_local[] = "Use an absolute local drive path";
+static const char k_unsafe[] = "Saved path contains an unsafe component";
+static const char k_changed_path[] = "Saved path is missing, redirected or changed type";
+static const char k_size_changed[] = "Saved file size changed";
+static const char k_stopped[] = "Local Agent access was disabled";
+
+AgentOpenEntry::~AgentOpenEntry()
+{
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+void agent_handle_close_guard::close()
+{
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+}
+
+static bool component_safe(const std::wstring &part)
+{
+    if (part.empty() || part == L"." || part == L"..") return false;
+    wchar_t last = part[part.size() - 1];
+    if (last == L'.' || last == L' ') return false;
+    return part.find_first_of(L":*?\"<>|") == std::wstring::npos;
+}
+
+std::wstring agent_validate_local_path(const std::string &utf8)
+{
+    std::wstring path = agent_wide_from_utf8(utf8);
+    for (wchar_t &c : path)
+        if (c == L'/') c = L'\\';
+    bool letter = !path.empty() && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+    if (path.size() < 3 || path.size() >= AGENT_LOCAL_PATH_MAX || !letter || path[1] != L':' || path[2] != L'\\')
+        throw FileFailure("invalid_arguments", k_not_local);
+    if (path.size() > 3 && path[path.size() - 1] == L'\\') path.erase(path.size() - 1);
+    if (path.size() == 3) return path;
+    size_t start = 3;
+    for (;;) {
+        size_t end = path.find(L'\\', start);
+        if (!component_safe(path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start)))
+            throw FileFailure("invalid_arguments", k_unsafe);
+        if (end == std::wstring::npos) break;
+        start = end + 1;
+    }
+    return path;
+}
+
+static HANDLE cached(AgentOpenCache &cache, const std::wstring &prefix)
+{
+    for (const AgentOpenEntry &entry : cache)
+        if (_wcsicmp(entry.path.c_str(), prefix.c_str()) == 0) return entry.handle;
+    return INVALID_HANDLE_VALUE;
+}
+
+HANDLE agent_open_saved_path(AgentOpenCache &cache, const std::wstring &path, bool want_directory)
+{
+    const std::wstring full = agent_validate_local_path(agent_utf8_from_wide(path.c_str()));
+    HANDLE current = INVALID_HANDLE_VALUE;
+    size_t end = 2;  // the drive root's "\" first
+    for (;;) {
+        bool last = end == std::wstring::npos || end + 1 >= full.size();
+        // the root keeps its "\"; deeper prefixes end before the next separator
+        std::wstring prefix = end == 2 ? full.substr(0, 3) : full.substr(0, end);
+        if (last) prefix = full;
+        bool directory = !last || want_directory;
+        current = cached(cache, prefix);
+        if (current == INVALID_HANDLE_VALUE) {
+            HANDLE handle = directory
+                                ? CreateFileW(prefix.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              NULL, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL)
+                                : CreateFileW(prefix.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+            if (handle == INVALID_HANDLE_VALUE) throw FileFailure("file_changed", k_changed_path);
+            agent_handle_close_guard guard(handle);
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(handle, &info) ||
+                (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != directory)
+                throw FileFailure("file_changed", k_changed_path);
+            cache.emplace_back(prefix, handle);
+            guard.handle = INVALID_HANDLE_VALUE;
+            current = handle;
+        }
+        if (last) return current;
+        end = full.find(L'\\', end + 1);
+    }
+}
+
+static bool stopped(volatile LONG *stop_word)
+{
+    return stop_word != nullptr && InterlockedCompareExchange(stop_word, 0, 0) != 0;
+}
+
+std::string agent_stream_saved_file(HANDLE saved, HANDLE export_file, uint64_t expected_size, volatile LONG *stop_word)
+{
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(saved, zero, NULL, FILE_BEGIN)) throw FileFailure("file_changed", "Cannot seek saved file");
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[AGENT_STREAM_BUFFER]);
+    TransferHash hash;
+    transfer_hash_begin(&hash);
+    struct Wipe {
+        TransferHash *hash;
+        ~Wipe() { transfer_hash_wipe(hash); }
+    } wipe{&hash};
+    if (stopped(stop_word)) throw FileFailure("app_disconnected", k_stopped);
+    uint64_t total = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(saved, buffer.get(), AGENT_STREAM_BUFFER, &got, NULL))
+            throw FileFailure("file_changed", "Cannot read saved file");
+        if (got == 0) break;
+        if (got > expected_size - total) throw FileFailure("file_changed", k_size_changed);
+        total += got;
+        transfer_hash_add(&hash, buffer.get(), got);
+        if (export_file != INVALID_HANDLE_VALUE) {
+            DWORD wrote = 0;
+            if (!WriteFile(export_file, buffer.get(), got, &wrote, NULL) || wrote != got)
+                throw FileFailure("operation_failed", "Cannot write the export");
+        }
+        if (stopped(stop_word)) throw FileFailure("app_disconnected", k_stopped);
+    }
+    if (total != expected_size) throw FileFailure("file_changed", k_size_changed);
+    char hex[65];
+    transfer_hash_end(&hash, hex);
+    return std::string(hex, 64);
+}

@@ -1,0 +1,49 @@
+# "--agent-file-self-test" and "--agent-file-no-open-self-test" in one fresh prefix, with a
+# recording opener registered there for ".txt": the open mode passes with exactly one recorded
+# launch of the received Note.txt (none on its replays), the no-open mode with none. The open
+# mode fails (26) when no record is named or the registered opener records nothing.
+# Sourced by wine-run.sh --shell with the program and the recording opener.
+prog=$1; recorder=$2
+set -u
+cd "$(mktemp -d)"
+fail() { echo "FAIL: $*"; cat err.lf 2>/dev/null; exit 1; }
+mode() { "$QV_WINE" "$prog" "$@" 2>err.txt; rc=$?; tr -d '\r' <err.txt >err.lf; }
+record_unix="$WINEPREFIX/drive_c/open-record.txt"
+record='C:\open-record.txt'
+opener() {  # the ".txt" open command
+    "$QV_WINE" reg add 'HKCR\.txt' /ve /d QuorvestiRecordedText /f >/dev/null 2>&1 &&
+    "$QV_WINE" reg add 'HKCR\QuorvestiRecordedText\shell\open\command' /ve /d "$1" /f >/dev/null 2>&1 ||
+        fail "cannot register the opener"
+}
+recorder_w=$(winepath -w "$recorder")
+opener "\"$recorder_w\" \"$record\" \"%1\""
+
+# no recording opener named: the mode cannot prove a launch and fails
+mode --agent-file-self-test
+[ "$rc" = 26 ] || fail "without a named record the open mode gave $rc"
+grep -q '^FAIL XP received-file fixture: Recording opener named' err.lf || fail "no check text for the missing record"
+
+export QUORVESTI_FILE_OPEN_RECORD="$record"
+mode --agent-file-no-open-self-test
+[ "$rc" = 0 ] || fail "--agent-file-no-open-self-test gave $rc"
+grep -q '^PASS XP native file IPC: .* Native opener=0\. Fixture=' err.lf || fail "no-open: no PASS line"
+[ ! -s "$record_unix" ] || fail "the no-open mode launched: $(cat "$record_unix")"
+echo "no-open: $(grep -o 'Native opener=0' err.lf)"
+
+mode --agent-file-self-test
+[ "$rc" = 0 ] || fail "--agent-file-self-test gave $rc"
+grep -q '^PASS XP native file IPC: .* Native opener=1\. Fixture=' err.lf || fail "open: no PASS line"
+sleep 1  # a late second launch would show here
+lines=$(tr -d '\r' <"$record_unix" | grep -c .)
+[ "$lines" = 1 ] || fail "$lines launches recorded: $(cat "$record_unix")"
+grep -q 'Root\\Note\.txt$' <(tr -d '\r' <"$record_unix") || fail "the launch was not for Note.txt: $(cat "$record_unix")"
+echo "open: one launch for $(tr -d '\r' <"$record_unix")"
+
+# an opener that starts but is not the recorder: no launch is recorded and the mode fails
+rm -f "$record_unix"
+opener '"C:\windows\system32\cmd.exe" /c rem "%1"'
+mode --agent-file-self-test
+[ "$rc" = 26 ] || fail "with an opener that records nothing the open mode gave $rc"
+grep -q '^FAIL XP received-file fixture: Recording opener launched once' err.lf || fail "no check text for the missing launch"
+[ ! -s "$record_unix" ] || fail "a launch was recorded without the recorder"
+echo "PASS agent file self-tests"
