@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "agent/agent_capture.h"
 #include "agent/agent_clear_tools.h"
 #include "agent/agent_device_tools.h"
 #include "agent/agent_file_jobs.h"
@@ -147,12 +148,12 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     if (tool == "quorvesti_request_get")
         return agent_tool_request_get(agent_store_runner(runtime), arguments["requestId"].get<std::string>());
     if (tool == "quorvesti_message_send") return tool_message_send(runtime, arguments);
-    // a completed incoming transfer answers from its retained entries, any other from the listing
+    if (tool == "quorvesti_screenshot_capture") return agent_tool_screenshot_capture(runtime, arguments);
+    // a transfer with retained received entries answers from them, any other from the listing
     if (tool == "quorvesti_transfer_get")
-        return agent_tool_transfer_get(runtime, arguments, [runtime, &tool, &arguments] {
+        return agent_tool_transfer_get(runtime, arguments, [runtime, tool, arguments] {
             AgentJson listed;
-            agent_route_draft_tools(runtime, tool, arguments, listed);
-            return listed;
+            return agent_route_draft_tools(runtime, tool, arguments, listed) ? listed : not_carried();
         });
     if (tool == "quorvesti_file_open" || tool == "quorvesti_file_export")
         return agent_tool_file_job(runtime, tool, arguments);
@@ -193,6 +194,6 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
         return agent_tool_peer_trust(runtime, tool, arguments);
     if (tool == "quorvesti_settings_get") return agent_tool_settings_get(runtime);
     if (tool == "quorvesti_settings_update") return agent_tool_settings_update(runtime, arguments);
-    // capture actions are catalogued but not carried by this edition
+    // a catalogued tool this edition does not carry
     return not_carried();
 }

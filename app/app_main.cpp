@@ -6,6 +6,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "agent/agent_capture.h"
 #include "agent/agent_ui_calls.h"
 #include "app/app_main.h"
 #include "app/app_state.h"
@@ -45,6 +46,7 @@ static int run_normal_start(const CmdArgs *args, const ModeChoice *choice, int s
 {
     AppState *app = &g_app;
     if (!app_init(app)) return 1;
+    agent_capture_use_desktop();
     int code = ui_run_main_window(app, choice->startup_hidden ? SW_HIDE : show_command);
     // Shutdown order; the results do not change the exit code.
     net_shutdown(app);

@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "app/ui_text.h"
 #include "store/outbox.h"
+#include "ui/exit_deferral.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 #include "ui/window_batteries.h"
@@ -96,7 +97,9 @@ void ui_main_command(AppState *app, HWND window, UINT id, UINT notification)
         ShowWindow(window, SW_RESTORE);
         SetForegroundWindow(window);
         break;
-    case 1302: DestroyWindow(window); break;
+    case 1302:
+        if (!ui_exit_defer(app)) DestroyWindow(window);
+        break;
     default: break;  // 1216, 1220 to 1224, 1230 and the link items act in their menus
     }
 }

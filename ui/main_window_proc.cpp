@@ -6,6 +6,7 @@
 #include "app/diag_log.h"
 #include "store/history.h"
 #include "ui/layout.h"
+#include "ui/exit_deferral.h"
 #include "ui/main_window.h"
 #include "ui/paint.h"
 #include "ui/scrollbars.h"
@@ -114,9 +115,8 @@ static LRESULT on_ctlcolor(AppState *app, HDC dc)
     return (LRESULT)app->panel_brush;
 }
 
-LRESULT CALLBACK ui_main_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+static LRESULT main_message(AppState *app, HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
-    AppState *app = ui_window_app();
     switch (message) {
     case WM_CREATE:
         app->main_window = window;
@@ -235,4 +235,11 @@ LRESULT CALLBACK ui_main_wndproc(HWND window, UINT message, WPARAM wparam, LPARA
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
+}
+
+LRESULT CALLBACK ui_main_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    AppState *app = ui_window_app();
+    UiExitScope scope(app, window);
+    return main_message(app, window, message, wparam, lparam);
 }

@@ -115,8 +115,15 @@ void share_window_create(AppState *) {}
 void share_window_destroy(AppState *) {}
 void share_start_screen(AppState *) {}
 void agent_host_initialize(AppState *) {}
-void agent_host_destroy(AppState *) {}
+void agent_host_destroy(AppState *app)
+{
+    ++fake_views.host_destroys;
+    if (app != NULL && app->capture_running) ++fake_views.destroyed_while_capturing;
+}
 void agent_host_publish_event(AppState *, const char *) { ++fake_views.published; }
-void agent_run_owner_jobs(AppState *) {}
+void agent_run_owner_jobs(AppState *app)
+{
+    if (fake_views.owner_jobs != NULL) fake_views.owner_jobs(app);
+}
 int agent_host_toggle_access(AppState *) { return 0; }
 void agent_host_copy_endpoint(AppState *) {}
