@@ -50,3 +50,5 @@ int history_import_legacy_file(AppState *app, HistoryOpenScratch *scratch);
 // Builds the "xp-peers-v1" blob (PEERS_BLOB_BYTES) from the slots.
 void history_fill_peers_blob(const AppState *app, uint8_t *blob);
 void history_fill_peers_blob_from_scratch(const HistoryOpenScratch *scratch, uint8_t *blob);
+// Stores "xp-contact-routes-v1" from the in-use slots with a route.
+int history_store_routes(AppState *app);

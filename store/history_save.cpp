@@ -48,8 +48,6 @@ void history_fill_peers_blob_from_scratch(const HistoryOpenScratch *scratch, uin
     }
 }
 
-enum { ROUTES_BLOB_MAX = 4 + 32 * APP_PEER_SLOTS };
-
 static int all_zero(const uint8_t *bytes, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
@@ -58,8 +56,9 @@ static int all_zero(const uint8_t *bytes, size_t n)
     return 1;
 }
 
-static uint32_t fill_routes_blob(const AppState *app, uint8_t *blob)
+int history_store_routes(AppState *app)
 {
+    uint8_t blob[4 + 32 * APP_PEER_SLOTS];
     uint32_t n = 0;
     for (int i = 0; i < APP_PEER_SLOTS; ++i) {
         if (!app->peers[i].in_use || all_zero(app->contact_routes[i], 16)) continue;
@@ -68,18 +67,7 @@ static uint32_t fill_routes_blob(const AppState *app, uint8_t *blob)
         ++n;
     }
     write_u32(blob, n);
-    return 4 + 32 * n;
-}
-
-// Whether the stored metadata value is exactly these bytes; a failed read counts as different.
-static int metadata_holds(QH_STORE_s *store, const char *name, const uint8_t *bytes, uint32_t length)
-{
-    uint8_t *stored = NULL;
-    uint32_t stored_length = 0;
-    int same = store_metadata_get(store, name, &stored, &stored_length) == STORE_DONE && stored_length == length &&
-               memcmp(stored, bytes, length) == 0;
-    free(stored);
-    return same;
+    return store_metadata_put(app->store, "xp-contact-routes-v1", blob, 4 + 32 * n);
 }
 
 // The (peer, record id) of every pending outbox entry, read once and sorted, so that each marked
@@ -183,28 +171,6 @@ static int write_back_cache(AppState *app)
     return ok;
 }
 
-// Whether a save would write any record: one marked for writing that the outbox does not own.
-// 1 yes, 0 no, -1 when the pending entries cannot be listed.
-static int cache_has_writes(AppState *app)
-{
-    uint32_t wanted = 0;
-    for (uint32_t i = 0; i < app->history_count; ++i) {
-        if (wanted_for_write(app, i)) ++wanted;
-    }
-    if (wanted == 0) return 0;
-    PendingSet pending;
-    if (!collect_pending(app, &pending)) {
-        free(pending.keys);
-        return -1;
-    }
-    int writes = 0;
-    for (uint32_t i = 0; !writes && i < app->history_count; ++i) {
-        if (wanted_for_write(app, i) && !is_pending(&pending, &app->history_index[i].key)) writes = 1;
-    }
-    free(pending.keys);
-    return writes;
-}
-
 // After the commit the written records match their rows; after a rollback they are marked again.
 static void finish_write_back(AppState *app, int committed)
 {
@@ -227,23 +193,14 @@ int history_save_state(AppState *app)
         history_note_storage_failure(app, 0);
         return 0;
     }
-    uint8_t routes[ROUTES_BLOB_MAX];
     history_lock(app);
-    history_fill_peers_blob(app, blob);
-    uint32_t routes_length = fill_routes_blob(app, routes);
-    // Every enqueue saves first; when the database already holds exactly what this save would
-    // write, its transaction would change nothing and only wait for the disk.
-    int ok = metadata_holds(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
-             metadata_holds(app->store, "xp-contact-routes-v1", routes, routes_length) && cache_has_writes(app) == 0;
-    if (!ok) {
-        ok = store_begin(app->store);
-        if (ok) {
-            ok = write_back_cache(app) && store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
-                 store_metadata_put(app->store, "xp-contact-routes-v1", routes, routes_length) &&
-                 store_commit(app->store);
-            if (!ok) store_rollback(app->store);
-            finish_write_back(app, ok);
-        }
+    int ok = store_begin(app->store);
+    if (ok) {
+        history_fill_peers_blob(app, blob);
+        ok = write_back_cache(app) && store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
+             history_store_routes(app) && store_commit(app->store);
+        if (!ok) store_rollback(app->store);
+        finish_write_back(app, ok);
     }
     if (ok) app->storage_failed = 0;
     history_unlock(app);
