@@ -87,20 +87,17 @@ TEST_F(AgentPipe, MalformedIdsAnswerInvalidArgumentsAndAdmitNothing)
     }
 }
 
-TEST_F(AgentPipe, ToolsNotCarriedSaySoWithoutAdmitting)
+// Every catalogued tool is carried now; a refusal before the action still admits nothing.
+TEST_F(AgentPipe, UnknownDevicesAreRefusedWithoutAdmitting)
 {
-    AgentJson reply = result("quorvesti_screenshot_capture", {{"requestId", "d1"},
-                                                              {"draftId", "53000000-0000-4000-8000-000000000001"},
-                                                              {"clientId", "qa"},
-                                                              {"expectedRevision", 0}});
-    EXPECT_EQ(reply["error"]["code"], "unsupported_capability");
-    EXPECT_EQ(result("quorvesti_request_get", {{"requestId", "d1"}})["error"]["code"], "request_not_found");
     EXPECT_EQ(result("quorvesti_queue_cancel", {{"requestId", "q"}, {"peerId", "52000000-0000-4000-8000-000000000009"},
                                                {"operationId", kPeer}})["error"]["message"],
               "No device with this ID");
+    EXPECT_EQ(result("quorvesti_request_get", {{"requestId", "q"}})["error"]["code"], "request_not_found");
     EXPECT_EQ(result("quorvesti_conversation_clear",
                      {{"requestId", "c"}, {"peerId", "52000000-0000-4000-8000-000000000009"}})["error"]["message"],
               "No device has this ID");
+    EXPECT_EQ(result("quorvesti_request_get", {{"requestId", "c"}})["error"]["code"], "request_not_found");
 }
 
 TEST_F(AgentPipe, StoppedRuntimeRefusesAndHasNoPipe)
