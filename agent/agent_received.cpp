@@ -189,6 +189,25 @@ AgentEntryPage agent_files_read_entry_page(AppState *app, const std::array<uint8
     return page;
 }
 
+// The offset of a cursor this listing made for this binding; false for any other, malformed
+// ones (not JSON, members missing) included, which answer as any stale cursor does.
+static bool entry_cursor_offset(const std::string &text, const std::string &binding, uint64_t *offset)
+{
+    try {
+        AgentJson cursor = agent_json_parse_strict(text);
+        if (!cursor.is_object()) return false;
+        auto bound = cursor.find("binding");
+        auto at = cursor.find("offset");
+        if (bound == cursor.end() || *bound != binding || at == cursor.end() || !at->is_number_unsigned() ||
+            at->get<uint64_t>() > UINT32_MAX)
+            return false;
+        *offset = at->get<uint64_t>();
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 AgentJson agent_tool_received_entries(AgentRuntime *runtime, const AgentJson &arguments)
 {
     AppState *app = runtime->app;
@@ -199,11 +218,8 @@ AgentJson agent_tool_received_entries(AgentRuntime *runtime, const AgentJson &ar
         const std::string binding = binding_of(arguments, epoch);
         uint64_t offset = 0;
         if (arguments.contains("cursor")) {
-            AgentJson cursor = agent_json_parse_strict(arguments["cursor"].get<std::string>());
-            const AgentJson &at = cursor.at("offset");
-            if (cursor.at("binding") != binding || !at.is_number_unsigned() || at.get<uint64_t>() > UINT32_MAX)
+            if (!entry_cursor_offset(arguments["cursor"].get<std::string>(), binding, &offset))
                 return agent_make_error("cursor_expired", "Restart the received entry listing");
-            offset = at.get<uint64_t>();
         }
         AgentEntryPage page = agent_files_read_entry_page(app, peer, transfer, epoch, (uint32_t)offset,
                                                           AGENT_ENTRY_PAGE);

@@ -407,10 +407,12 @@ TEST_F(AgentFiles, PagedListingAndCursors)
     }
     AgentJson beyond = with_cursor({{"binding", binding}, {"offset", 10}});
     EXPECT_EQ(message_of(beyond), "The conversation or transfer changed");
-    // a cursor that is no JSON is the handler's storage error
-    EXPECT_EQ(call("quorvesti_transfer_get", {{"peerId", kPeer}, {"transferId", kTransfer}, {"cursor", "{"}})
-                  .value("/error/code"_json_pointer, std::string()),
-              "storage_error");
+    // malformed cursors answer as any stale one
+    for (const char *malformed : {"{", "[]", "{\"offset\":0}", "{\"binding\":1}"}) {
+        AgentJson answer =
+            result("quorvesti_transfer_get", {{"peerId", kPeer}, {"transferId", kTransfer}, {"cursor", malformed}});
+        EXPECT_EQ(code_of(answer), "cursor_expired") << malformed;
+    }
 }
 
 TEST_F(AgentFiles, OtherTransfersGoToTheNativeListing)
@@ -420,11 +422,17 @@ TEST_F(AgentFiles, OtherTransfersGoToTheNativeListing)
     put_card(outgoing, 1, TRANSFER_STATUS_COMPLETED);
     put_card(running, 0, 1);
     put_card(older, 0, TRANSFER_STATUS_COMPLETED);  // completed, but received before entries were kept
-    for (const char *id : {outgoing, running, older, "53000000-0000-4000-8000-0000000000c4"}) {
+    // without retained entries the native listing answers, with the one transfer asked for
+    for (const char *id : {outgoing, running, older}) {
         AgentJson answer = result("quorvesti_transfer_get", {{"peerId", kPeer}, {"transferId", id}});
-        // the native listing is not carried by this build yet and says so
-        EXPECT_EQ(code_of(answer), "unsupported_capability") << id << " " << answer.dump();
+        ASSERT_EQ(code_of(answer), "") << id << " " << answer.dump();
+        ASSERT_EQ(answer["transfers"].size(), 1u) << id;
+        EXPECT_EQ(answer["transfers"][0]["transferId"], id);
+        EXPECT_FALSE(answer.contains("entries")) << id;
     }
+    AgentJson none = result("quorvesti_transfer_get", {{"peerId", kPeer}, {"transferId", "53000000-0000-4000-8000-0000000000c4"}});
+    EXPECT_EQ(code_of(none), "");
+    EXPECT_TRUE(none["transfers"].empty());
 }
 
 TEST_F(AgentFiles, FolderExportReplayConflictAndRefusals)
