@@ -214,7 +214,19 @@ TEST_F(Recovery, AStartAfterACrashRestoresTheSavedSpeakersAndRemovesTheRecord)
         EXPECT_EQ(recovery_restore_confirmed(folder, &restore, &worker), step.outcome) << step.name;
         EXPECT_EQ(recovery_record_read(folder, NULL), 1) << step.name << ": the record must stay";
     }
+    // the checks pass, but the cleanup cannot finish: devices the worker still holds, or a record
+    // that cannot be deleted, keep it for the next start
     fake.standard();
+    worker.result = AUDIO_WORKER_DEVICES_HELD;
+    EXPECT_EQ(recovery_restore_confirmed(folder, &restore, &worker), RESTORE_PENDING);
+    EXPECT_EQ(recovery_record_read(folder, NULL), 1) << "devices still held: the record must stay";
+    worker.result = 0;
+    HANDLE held = CreateFileW(record.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(recovery_restore_confirmed(folder, &restore, &worker), RESTORE_PENDING);
+    CloseHandle(held);
+    EXPECT_EQ(recovery_record_read(folder, NULL), 1) << "not deleted: the record must stay";
+
     EXPECT_EQ(recovery_restore_confirmed(folder, &restore, &worker), RESTORE_DONE);
     EXPECT_EQ(recovery_record_read(folder, NULL), 0);
     EXPECT_TRUE(files().empty());
