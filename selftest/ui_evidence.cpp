@@ -247,6 +247,7 @@ static int check_evidence(AppState *app, const PaintImage *image, int dark)
                 (unsigned long)panel, (unsigned long)k_bubble_in[dark != 0], (unsigned long)k_panel[dark != 0]);
         ok = 0;
     }
+    if (app->high_contrast) fprintf(stderr, "SKIP evidence colours (%s): high contrast is on\n", dark ? "dark" : "light");
     static HistoryRecord record;
     record = app->history[0];
     RECT text = ui_message_text_rect(app, item, &record);
@@ -386,6 +387,7 @@ int selftest_ui_preview_paint(AppState *app)
                     (unsigned long)k_bubble_in[dark]);
             ok = 0;
         }
+        if (app->high_contrast) fprintf(stderr, "SKIP UI preview bubble colour: high contrast is on\n");
         RECT text = ui_message_text_rect(app, item, &record);
         const wchar_t *sample = selftest_preview_sample(app->settings.language, 0);
         HDC dc = GetDC(app->history_list);

@@ -121,7 +121,8 @@ static int active_transfer_cached(AppState *app)
 
 int selftest_ui_history(AppState *app)
 {
-    int passed = 0;
+    // every round counts: a round that failed stays failed whatever the later rounds do
+    int passed = 1;
     for (uint32_t language = 0; language < 5; ++language) {
         for (uint32_t dark = 0; dark < 2; ++dark) {
             app->settings.language = language;
@@ -133,9 +134,10 @@ int selftest_ui_history(AppState *app)
             battery_set_look(app, language, dark);
             ShowWindow(app->main_window, SW_SHOWNOACTIVATE);
             int64_t anchor = -1;
-            passed = paging_round(app, &anchor);
+            int round_passed = paging_round(app, &anchor);
+            if (!round_passed) passed = 0;
             fprintf(stderr, "XP history UI language=%u dark=%u anchor=%lld passed=%d\n", language, dark,
-                    (long long)anchor, passed);
+                    (long long)anchor, round_passed);
         }
     }
     if (!add_active_transfer(app)) {

@@ -4,7 +4,8 @@
 # screenshotted (kept in the artifacts folder), ended from outside and must exit 0; then
 # check_preview_modes.py looks at the screenshots for the theme's panel colour and the preview
 # picture's light rectangle. Switches and codes in capitals select the same preview; an unknown
-# language ends with 21 before any window.
+# language ends with 21 before any window; a preview that could not lay down its picture fails
+# with 20.
 # Sourced by wine-run.sh --shell with the program, the contrast program, the closer, the desktop
 # check, the folder and this folder.
 prog=$1; contrast=$2; closer=$3; desktop_check=$4; artifacts=$5; here=$6
@@ -64,6 +65,28 @@ grep -q "^preview-96-EN UI preview paint okay=1 language=1 dark=0 contrast=0 dpi
 "$QV_WINE" "$prog" --ui-preview-dark --ui-preview-language de 2>/dev/null
 rc=$?
 [ $rc = 21 ] || fail "an unknown language gave $rc, want 21"
+# under high contrast the bubble colour is not compared, and each such run says so
+for l in 0 1 2 3 4; do
+    tr -d '\r' <"$artifacts/preview-contrast-${codes[$l]}.err" | grep -q '^SKIP UI preview bubble colour' ||
+        fail "preview-contrast-${codes[$l]}: the skipped colour check is not reported"
+done
+
+# A temporary folder that cannot take the preview bitmaps leaves the preview without its
+# picture: its paint check must fail and the mode must end with 20, not 0.
+fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
+err=$artifacts/preview-no-picture.err
+"$QV_WINE" cmd /c "set TMP=C:\\Quorvesti-no-temp&& set TEMP=C:\\Quorvesti-no-temp&& Z:${prog//\//\\} --ui-preview" 2>"$err" &
+pid=$!
+for i in $(seq 1 600); do
+    tr -d '\r' <"$err" | grep -q '^UI preview paint ' && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+done
+"$QV_WINE" "$closer" 30 >/dev/null
+wait $pid
+rc=$?
+tr -d '\r' <"$err" | grep -q '^UI preview paint okay=0 ' || fail "the preview without its picture did not fail its paint check"
+[ $rc = 20 ] || { fail "the preview without its picture gave $rc, want 20"; tr -d '\r' <"$err" | tail -n 5; }
 
 for f in "$artifacts"/*.png; do convert "$f" "${f%.png}.ppm"; done
 python3 "$here/check_preview_modes.py" "$artifacts" || status=1
