@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "agent/agent_app_lock.h"
 #include "agent/agent_drafts.h"
 #include "agent/agent_ids.h"
 #include "agent/agent_runtime.h"
@@ -22,23 +23,6 @@ const AgentCaptureDesktop *g_desktop = nullptr;
 const char k_close_dialog[] = "Close the current dialog and use the interactive app desktop";
 const char k_unlock[] = "Unlock the current interactive desktop before capture";
 const int64_t k_revision_limit = 2147483645;
-
-struct AppLock {
-    AppState *app;
-    bool held = false;
-    explicit AppLock(AppState *a) : app(a) { enter(); }
-    void enter()
-    {
-        EnterCriticalSection(&app->lock);
-        held = true;
-    }
-    void leave()
-    {
-        if (held) LeaveCriticalSection(&app->lock);
-        held = false;
-    }
-    ~AppLock() { leave(); }
-};
 
 // Clears the capture-in-progress flag once armed.
 struct agent_capture_flag_reset {
@@ -105,7 +89,7 @@ AgentJson agent_capture_into_draft(AgentRuntime *runtime, const AgentJson &argum
     AgentJson before, capturing;
     int64_t revision = 0;
     {
-        AppLock hold(app);
+        AgentAppLock hold(app);
         before = agent_metadata_read_json(open_store(app), name.c_str());
         if (before.is_null()) return agent_make_error("draft_not_found", "No draft has this ID");
         if (before.at("clientId") != arguments.at("clientId"))
@@ -129,7 +113,7 @@ AgentJson agent_capture_into_draft(AgentRuntime *runtime, const AgentJson &argum
     if (discard.set == nullptr) throw std::runtime_error("Invalid screenshot source");
     const int selected = desktop->select_region(owner, desktop->hint(app->settings.language), discard.set);
 
-    AppLock hold(app);
+    AgentAppLock hold(app);
     QH_STORE_s *store = open_store(app);
     if (agent_metadata_read_json(store, name.c_str()) != capturing)
         throw std::runtime_error("Screenshot lost draft revision");

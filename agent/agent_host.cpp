@@ -5,29 +5,13 @@
 #include <exception>
 
 #include "agent/agent_host.h"
+#include "agent/agent_app_lock.h"
 #include "agent/agent_received.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
 #include "app/diag_log.h"
 
 namespace {
-
-struct AppLock {
-    AppState *app;
-    bool held = false;
-    explicit AppLock(AppState *a) : app(a) { enter(); }
-    void enter()
-    {
-        EnterCriticalSection(&app->lock);
-        held = true;
-    }
-    void leave()
-    {
-        if (held) LeaveCriticalSection(&app->lock);
-        held = false;
-    }
-    ~AppLock() { leave(); }
-};
 
 const char k_enabled[] = "xp-agent-enabled-v1";
 const char k_device_name[] = "xp-agent-device-name-v1";
@@ -56,7 +40,7 @@ void agent_host_initialize(AppState *app)
     AgentRuntime *runtime = nullptr;
     try {
         runtime = agent_runtime_construct(app);
-        AppLock hold(app);
+        AgentAppLock hold(app);
         AgentJson name = agent_metadata_read_json(app->store, k_device_name);
         if (name.is_string()) {
             std::wstring wide = agent_wide_from_utf8(name.get<std::string>());
@@ -91,7 +75,7 @@ int agent_host_toggle_access(AppState *app)
             agent_runtime_stop(runtime);
         bool written = false;
         {
-            AppLock hold(app);
+            AgentAppLock hold(app);
             try {
                 written = g_write_enabled(app, was_stopped);
             } catch (const std::exception &) {

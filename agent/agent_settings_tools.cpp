@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "agent/agent_app_lock.h"
 #include "agent/agent_runtime.h"
 #include "agent/agent_settings_tools.h"
 #include "agent/agent_ui_calls.h"
@@ -18,22 +19,6 @@ namespace {
 
 const char *const k_codes[SETTINGS_LANGUAGE_COUNT] = {"zh-CN", "en", "ja", "ko", "ru"};
 const char k_device_name[] = "xp-agent-device-name-v1";
-
-struct AppLock {
-    AppState *app;
-    bool held = false;
-    explicit AppLock(AppState *a) : app(a)
-    {
-        EnterCriticalSection(&app->lock);
-        held = true;
-    }
-    void leave()
-    {
-        if (held) LeaveCriticalSection(&app->lock);
-        held = false;
-    }
-    ~AppLock() { leave(); }
-};
 
 // Control characters (C0, DEL, C1) cannot be announced to other devices.
 bool has_control(const std::wstring &name)
@@ -87,7 +72,7 @@ void settings_apply(AgentRuntime *runtime, const AgentJson &arguments, const Age
 {
     AppState *app = runtime->app;
     try {
-        AppLock hold(app);
+        AgentAppLock hold(app);
         apply_locked(app, arguments);
         hold.leave();
         const AgentUiCalls &ui = agent_ui_calls();
@@ -105,7 +90,7 @@ void settings_apply(AgentRuntime *runtime, const AgentJson &arguments, const Age
 
 AgentJson agent_tool_settings_get(AgentRuntime *runtime)
 {
-    AppLock hold(runtime->app);
+    AgentAppLock hold(runtime->app);
     return settings_object(runtime->app);
 }
 
