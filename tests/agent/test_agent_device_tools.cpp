@@ -14,10 +14,29 @@ protected:
         device(0, 0x11);
         device(1, 0x22);
     }
-    // A transfer record of the slot's device stored with a pending outbox entry (not cached).
+    // A one-file batch of the slot's device stored with a pending outbox entry (not cached):
+    // item 0 with its "XPQ1" trailer, as an attachment batch is queued.
     HistoryRecord queued(int slot, uint8_t id, uint32_t status)
     {
         HistoryRecord r = transfer_record(0, id, status);
+        memcpy(r.peer, app_->peers[slot].device_id, 16);
+        uint32_t length = 0;
+        uint8_t *payload = history_payload_build_batch(&r, 1, "sealed", 6, &length);
+        EXPECT_NE(payload, nullptr);
+        if (payload == nullptr) return r;
+        StoredRecordKey key;
+        key_of(r, &key);
+        int64_t seq = 0;
+        EnterCriticalSection(&app_->lock);
+        EXPECT_EQ(store_outbox_enqueue(app_->store, &key, 0, fill32(0xA1).data(), payload, length, &seq), STORE_DONE);
+        LeaveCriticalSection(&app_->lock);
+        free(payload);
+        return r;
+    }
+    // A queued outgoing text of the slot's device (not cached), as chat_send_text leaves it.
+    HistoryRecord queued_text(int slot, uint8_t id)
+    {
+        HistoryRecord r = text_record(0, id, L"queued text");
         memcpy(r.peer, app_->peers[slot].device_id, 16);
         StoredRecordKey key;
         key_of(r, &key);
@@ -34,6 +53,24 @@ protected:
         memcpy(r.peer, app_->peers[slot].device_id, 16);
         EXPECT_EQ(history_store_and_append(app_, &r, 0), 1);
         return r;
+    }
+    // A pending entry put on hold, as a changed key leaves it.
+    void hold(const HistoryRecord &r)
+    {
+        StoredRecordKey key;
+        key_of(r, &key);
+        EnterCriticalSection(&app_->lock);
+        EXPECT_EQ(store_outbox_update_state(app_->store, &key, 0, fill32(0xA1).data(), OUTBOX_QUEUED, OUTBOX_HELD, 0),
+                  STORE_DONE);
+        LeaveCriticalSection(&app_->lock);
+    }
+    int32_t outbox_state(int slot, const HistoryRecord &r)
+    {
+        int32_t state = -1;
+        EnterCriticalSection(&app_->lock);
+        EXPECT_EQ(store_outbox_find_state(app_->store, app_->peers[slot].device_id, r.id, &state), STORE_DONE);
+        LeaveCriticalSection(&app_->lock);
+        return state;
     }
     static std::string record_id(const HistoryRecord &r) { return id_text(r.id); }
     size_t cached_transfers(int slot)
@@ -109,6 +146,52 @@ TEST_F(AgentDeviceTools, QueueCancelAndRetryOfOneOutboxEntry)
     EXPECT_EQ(result("quorvesti_queue_cancel", cancel), cancelled);
     cancel["requestId"] = "q3";
     EXPECT_EQ(result("quorvesti_queue_cancel", cancel)["error"]["code"], "operation_unavailable") << "already cancelled";
+}
+
+TEST_F(AgentDeviceTools, RetryPutsAHeldEntryBackInTheQueue)
+{
+    pinned(0, 0xA1, 0x41);
+    pinned(1, 0xB2, 0x42);   // no longer the key slot 1's entry was queued for
+    HistoryRecord text = queued_text(0, 0x81), batch = queued(0, 0x82, 7), stale = queued(1, 0x83, 7);
+    for (const HistoryRecord *r : {&text, &batch, &stale}) hold(*r);
+    std::string start = result("quorvesti_events_wait", AgentJson::object())["cursor"];
+
+    AgentJson queue_retry{{"requestId", "held-q"}, {"peerId", peer_text(0)}, {"operationId", record_id(text)}};
+    AgentJson requeued = result("quorvesti_queue_retry", queue_retry);
+    EXPECT_EQ(requeued, (AgentJson{{"state", "accepted"}, {"operationId", record_id(text)}, {"delivered", false},
+                                   {"requestId", "held-q"}}));
+    EXPECT_EQ(outbox_state(0, text), (int32_t)OUTBOX_QUEUED);
+    // a transfer is retried through its outbox entry; the answer names the owning device
+    AgentJson transfer_retry{{"requestId", "held-t"}, {"transferId", record_id(batch)}};
+    AgentJson retried = result("quorvesti_transfer_retry", transfer_retry);
+    EXPECT_EQ(retried, (AgentJson{{"state", "accepted"}, {"transferId", record_id(batch)}, {"peerId", peer_text(0)},
+                                  {"delivered", false}, {"requestId", "held-t"}}));
+    EXPECT_EQ(outbox_state(0, batch), (int32_t)OUTBOX_QUEUED);
+
+    // replays answer the stored success; a new request finds the entries queued, not held
+    EXPECT_EQ(result("quorvesti_queue_retry", queue_retry), requeued);
+    EXPECT_EQ(result("quorvesti_transfer_retry", transfer_retry), retried);
+    EXPECT_EQ(result("quorvesti_queue_retry", {{"requestId", "held-q2"}, {"peerId", peer_text(0)},
+                                               {"operationId", record_id(text)}})["error"]["code"],
+              "operation_unavailable");
+    EXPECT_EQ(result("quorvesti_transfer_retry", {{"requestId", "held-t2"}, {"transferId", record_id(batch)}})["error"]
+                    ["message"],
+              "Native transfer state does not allow this action");
+
+    // a held entry whose device's key changed stays held
+    EXPECT_EQ(result("quorvesti_queue_retry", {{"requestId", "stale-q"}, {"peerId", peer_text(1)},
+                                               {"operationId", record_id(stale)}})["error"]["message"],
+              "Native queue state does not allow this action");
+    EXPECT_EQ(result("quorvesti_transfer_retry", {{"requestId", "stale-t"}, {"transferId", record_id(stale)}})["error"]
+                    ["code"],
+              "operation_unavailable");
+    EXPECT_EQ(outbox_state(1, stale), (int32_t)OUTBOX_HELD);
+
+    // one event per change made, none for a refusal or a replay
+    AgentJson events = result("quorvesti_events_wait", {{"cursor", start}});
+    std::vector<std::string> types;
+    for (const AgentJson &event : events["events"]) types.push_back(event["type"].get<std::string>());
+    EXPECT_EQ(types, (std::vector<std::string>{"queue_changed", "transfer_changed"}));
 }
 
 TEST_F(AgentDeviceTools, TransferDecisionsFindTheOneOwner)

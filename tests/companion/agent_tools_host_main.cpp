@@ -1,9 +1,9 @@
 // agent-tools-host: the program's own assistant runtime on the self-test's private profile, with
 // what the device, queue, transfer, clearing, trust and settings tools act on: the pinned
-// recipient (slot 0) with ten finished transfers and one offered, a second device (slot 1) that
-// shares one transfer id with it, and a message-only window standing in for the main window,
-// whose procedure runs the queued UI-thread actions as the main window's does. Serves the MCP
-// client test until the ready file it wrote is removed (at most 10 minutes).
+// recipient (slot 0) with ten finished transfers, one offered and two held outgoing ones, a
+// second device (slot 1) that shares one transfer id with it, and a message-only window standing
+// in for the main window, whose procedure runs the queued UI-thread actions as the main window's
+// does. Serves the MCP client test until the ready file it wrote is removed (at most 10 minutes).
 //   agent-tools-host.exe ENDPOINT READY-FILE
 #include <winsock2.h>
 #include <windows.h>
@@ -19,6 +19,7 @@
 #include "selftest/agent_selftest_profile.h"
 #include "store/history.h"
 #include "store/outbox.h"
+#include "store/store_db.h"
 #include "ui/window_messages.h"
 
 namespace {
@@ -57,6 +58,40 @@ void transfer_row(AppState *app, int slot, const char *id, uint32_t status)
     if (stored != 1) throw std::runtime_error("Seed transfer row");
 }
 
+// An outgoing one-file batch of the slot whose outbox entry is held, as a changed key leaves it:
+// item 0 with its "XPQ1" trailer, as a batch is queued. Its recipient key is the slot's pin, so a
+// retry may put it back in the queue.
+void held_transfer_row(AppState *app, int slot, const char *id)
+{
+    HistoryRecord *record = (HistoryRecord *)calloc(1, sizeof(HistoryRecord));
+    if (record == nullptr) throw std::runtime_error("Seed allocation");
+    memcpy(record->peer, app->peers[slot].device_id, 16);
+    uuid_parse_text(id, record->id);
+    record->kind = 3;
+    record->outgoing = 1;
+    record->time_ms = 1792454400000ull;
+    wcscpy(record->text, L"held.bin");
+    record->total_bytes = 4;
+    record->transfer_status = 7;
+    StoredRecordKey key = {};
+    memcpy(key.peer, record->peer, 16);
+    memcpy(key.id, record->id, 16);
+    key.kind = 3;
+    uint8_t recipient[32];
+    memset(recipient, 0x61, sizeof recipient);
+    uint32_t length = 0;
+    uint8_t *payload = history_payload_build_batch(record, 1, "sealed", 6, &length);
+    free(record);
+    if (payload == nullptr) throw std::runtime_error("Seed batch payload");
+    int64_t seq = 0;
+    EnterCriticalSection(&app->lock);
+    int held = store_outbox_enqueue(app->store, &key, 0, recipient, payload, length, &seq) == STORE_DONE &&
+               store_outbox_update_state(app->store, &key, 0, recipient, OUTBOX_QUEUED, OUTBOX_HELD, 0) == STORE_DONE;
+    LeaveCriticalSection(&app->lock);
+    free(payload);
+    if (!held) throw std::runtime_error("Seed held transfer");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -88,6 +123,8 @@ int wmain(int argc, wchar_t **argv)
         transfer_row(app, 0, "55000000-0000-4000-8000-000000000001", 1);   // an offer
         transfer_row(app, 0, "56000000-0000-4000-8000-000000000001", 3);   // one id, two devices
         transfer_row(app, 1, "56000000-0000-4000-8000-000000000001", 3);
+        held_transfer_row(app, 0, "58000000-0000-4000-8000-000000000001");   // for queue_retry
+        held_transfer_row(app, 0, "58000000-0000-4000-8000-000000000002");   // for transfer_retry
 
         WNDCLASSW window_class = {};
         window_class.lpfnWndProc = owner_proc;

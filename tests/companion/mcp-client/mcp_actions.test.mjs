@@ -22,6 +22,8 @@ const second = "52000000-0000-4000-8000-000000000002";
 const unknownPeer = "7f000000-0000-4000-8000-000000000001";
 const offer = "55000000-0000-4000-8000-000000000001";
 const shared = "56000000-0000-4000-8000-000000000001";
+const heldForQueue = "58000000-0000-4000-8000-000000000001";
+const heldForTransfer = "58000000-0000-4000-8000-000000000002";
 const pinnedKey = "61".repeat(32);
 const run = `${process.pid}-${Date.now()}`;
 
@@ -119,6 +121,14 @@ test("queue_cancel and queue_retry", async () => {
     const cancel = await replayed("quorvesti_queue_cancel", { requestId: id("q-cancel"), peerId: peer, operationId: op });
     assert.deepEqual(cancel, { requestId: id("q-cancel"), state: "accepted", operationId: op, delivered: false });
     await refused("quorvesti_queue_cancel", { requestId: id("q-cancel"), peerId: second, operationId: op }, "request_conflict");
+    // a held entry goes back in the queue once; after that it is queued, not held
+    const held = await replayed("quorvesti_queue_retry", { requestId: id("q-held"), peerId: peer, operationId: heldForQueue });
+    assert.deepEqual(held, { requestId: id("q-held"), state: "accepted", operationId: heldForQueue, delivered: false });
+    await refused("quorvesti_queue_retry", { requestId: id("q-held-2"), peerId: peer, operationId: heldForQueue },
+        "operation_unavailable", "Native queue state does not allow this action", true);
+    const listed = await call("quorvesti_queue_list", { peerId: peer });
+    const entry = listed.structuredContent.operations.find((o) => o.operationId === heldForQueue);
+    assert.equal(entry?.state, "queued", JSON.stringify(listed.structuredContent));
 });
 
 test("transfer_accept, _reject, _cancel and _retry", async () => {
@@ -140,6 +150,12 @@ test("transfer_accept, _reject, _cancel and _retry", async () => {
         await refused("quorvesti_transfer_accept", { requestId: id(`accept-${folder}`), transferId: offer, destinationDirectory: folder },
             "invalid_arguments", "Use an absolute destination directory", true);
     await refused("quorvesti_transfer_accept", { requestId: id("accept-none"), transferId: offer }, "invalid_arguments", null, false);
+    // a held outgoing transfer is retried through its outbox entry; the answer names its device
+    const retried = await replayed("quorvesti_transfer_retry", { requestId: id("t-held"), transferId: heldForTransfer });
+    assert.deepEqual(retried, { requestId: id("t-held"), state: "accepted", transferId: heldForTransfer, peerId: peer,
+        delivered: false });
+    await refused("quorvesti_transfer_retry", { requestId: id("t-held-2"), transferId: heldForTransfer },
+        "operation_unavailable", "Native transfer state does not allow this action", true);
 });
 
 test("peer_trust_get and peer_trust_set", async () => {
@@ -210,7 +226,8 @@ test("transfers_clear pages to its end; conversation_clear expires its cursors",
         "No device has this ID", false);
     await refused("quorvesti_conversation_clear", { requestId: id("cc-unknown"), peerId: unknownPeer }, "peer_not_found",
         "No device has this ID", false);
-    // twelve transfer rows of the recipient: ten finished, the open offer, the shared id
+    // fourteen transfer rows of the recipient: ten finished, the open offer, the shared id and the
+    // two retried ones, now queued
     const first = await deferred("quorvesti_transfers_clear", { requestId: id("tc-1"), peerId: peer });
     assert.equal(first.state, "completed");
     assert.equal(first.receivedFilesPreserved, true);
