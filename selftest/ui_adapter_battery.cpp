@@ -44,8 +44,21 @@ void announce_from_slot(AppState *app)
     g_announce.sequence = peer->announce_sequence + 1;
 }
 
+// Documentation addresses, never routed. They are only written into the directory: the battery
+// refuses to announce while the network service runs, so nothing is ever sent to them.
+const char k_address_a[] = "192.0.2.1";
+const char k_address_b[] = "192.0.2.2";
+
+bool network_service_running(AppState *app)
+{
+    if (app->listener_thread_handle == NULL && app->discovery_thread_handle == NULL) return false;
+    fprintf(stderr, "device battery: the network service is running; no announce is faked\n");
+    return true;
+}
+
 int announce(AppState *app, const char *address)
 {
+    if (network_service_running(app)) return -1;
     return directory_upsert_from_announce(app, &g_announce, address);
 }
 
@@ -116,10 +129,11 @@ int item_height(AppState *app, int row)
 
 int selftest_ui_device_updates(AppState *app)
 {
+    if (network_service_running(app)) return 0;
     HWND bars[3] = {custom_scrollbars[0], custom_scrollbars[1], custom_scrollbars[2]};
     // idle: the same peer announcing again and again, its address flipping, changes nothing shown
     announce_from_slot(app);
-    announce(app, "10.0.0.1");
+    announce(app, k_address_a);
     drop_network_events(app);
     int32_t generation = app->peers[0].endpoint_generation;
     ui_scrollbars_sync(app);
@@ -127,7 +141,7 @@ int selftest_ui_device_updates(AppState *app)
     for (int round = 0; round < 100; ++round) {
         ++g_announce.sequence;
         app->peers[0].last_seen_tick = 0;
-        announce(app, round % 2 == 0 ? "10.0.0.2" : "10.0.0.1");
+        announce(app, round % 2 == 0 ? k_address_b : k_address_a);
         ui_scrollbars_sync(app);
     }
     int bar_dirty[3] = {battery_dirty(bars[0]), battery_dirty(bars[1]), battery_dirty(bars[2])};
@@ -147,7 +161,7 @@ int selftest_ui_device_updates(AppState *app)
     memset(g_announce.display_name, 0, sizeof(g_announce.display_name));
     for (int i = 0; renamed[i] != 0; ++i) g_announce.display_name[i] = (uint16_t)renamed[i];
     ++g_announce.sequence;
-    announce(app, "10.0.0.1");
+    announce(app, k_address_a);
     MSG event;
     int rename = take_network_event(app, &event) == UI_EVENT_DIRECTORY;
     if (rename) SendMessageW(app->main_window, event.message, event.wParam, event.lParam);
@@ -164,7 +178,7 @@ int selftest_ui_device_updates(AppState *app)
     // path reaches the composer and the buttons (checked before anything else invalidates)
     app->peers[0].online = 0;
     ++g_announce.sequence;
-    announce(app, "10.0.0.1");
+    announce(app, k_address_a);
     int appearance = take_network_event(app, NULL) == UI_EVENT_DIRECTORY;
     drop_network_events(app);
     for (int pass = 0; pass < 2; ++pass) {
@@ -444,7 +458,7 @@ int selftest_ui_device_list(AppState *app)
             ok = 0;
         }
         ++g_announce.sequence;
-        if (announce(app, "10.0.0.1") != 0) {
+        if (announce(app, k_address_a) != 0) {
             ok = 0;
         } else {
             ui_refresh(app, 0);
