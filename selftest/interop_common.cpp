@@ -10,6 +10,7 @@
 #include "app/hex_uuid.h"
 #include "net/announce.h"
 #include "net/app_messages.h"
+#include "net/control_session.h"
 #include "net/discovery.h"
 #include "net/wire_json.h"
 #include "secure/identity.h"
@@ -17,6 +18,7 @@
 #include "secure/secure_keys.h"
 #include "secure/trust_store.h"
 #include "secure/uuid_random.h"
+#include "transfer/incoming_transfer.h"
 
 const char k_interop_server_id[] = "22222222-2222-4222-8222-222222222222";
 const char k_interop_client_id[] = "11111111-1111-4111-8111-111111111111";
@@ -236,4 +238,34 @@ int interop_send_hello(AppState *app, SOCKET socket, SecureChannel *channel)
              interop_send_frame(socket, channel, hello);
     free(hello);
     return ok;
+}
+
+int interop_handle_offer_frame(ControlSession *session)
+{
+    if (session == NULL) return 0;
+    int offered = 0;
+    // a manifest has at most TRANSFER_ENTRY_MAX entries: a longer run can never end in a valid offer
+    for (uint32_t entries = 0; entries <= TRANSFER_ENTRY_MAX;) {
+        WireFrame frame;
+        memset(&frame, 0, sizeof(frame));
+        if (!wire_receive_frame(session->socket, &session->channel, &frame)) return 0;
+        char type[32];
+        int known = wire_json_get_type(frame.json, type, sizeof(type));
+        int result = -1;   // -1 go on, 0 refused, 1 the end was handled
+        if (known && !offered && strcmp(type, "TRANSFER_OFFER") == 0) {
+            transfer_handle_offer(session, &frame);
+            offered = 1;
+        } else if (known && offered && strcmp(type, "MANIFEST_ENTRY") == 0) {
+            transfer_handle_manifest_entry(session, &frame);
+            ++entries;
+        } else if (known && offered && strcmp(type, "MANIFEST_END") == 0) {
+            transfer_handle_manifest_end(session, &frame);
+            result = 1;
+        } else {
+            result = 0;
+        }
+        wire_free_frame(&frame);
+        if (result >= 0) return result;
+    }
+    return 0;
 }

@@ -9,6 +9,7 @@
 #include "net/secure_channel.h"
 
 struct AppState;
+struct ControlSession;
 
 enum {
     INTEROP_SOCKET_TIMEOUT_MS = 10000,
@@ -68,3 +69,7 @@ int interop_receive_plain(SOCKET socket, SecureChannel *channel, const char *typ
 // purpose "control".
 int interop_check_hello(const WireFrame *frame, const char *peer_id, char nonce_char);
 int interop_send_hello(AppState *app, SOCKET socket, SecureChannel *channel);
+// Reads one whole offer on the session and hands each frame to the engine's handler: a
+// TRANSFER_OFFER, any number of MANIFEST_ENTRY, then MANIFEST_END; 1 once the end was handled.
+// Another type, a second offer, a frame without a type or a receive failure gives 0.
+int interop_handle_offer_frame(ControlSession *session);
