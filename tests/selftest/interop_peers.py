@@ -21,7 +21,7 @@ import time
 import traceback
 
 from interop_wire import (Accepted, Connection, Device, Offer, ack_text, announce_text, await_info, build,
-                          chat_text, check_response, closes_within, fixed_device, hello_text, lab_guard,
+                          chat_text, check_response, closes_within, depth_first, fixed_device, hello_text, lab_guard,
                           loopback_udp, need, receive, receive_batch, receive_offer, secure, send_batch, stage,
                           write_info)
 
@@ -175,6 +175,8 @@ def transfer_session(folder, me, tcp_port, xp_fingerprint, listener):
     print("A committed by the server", flush=True)
 
     b = receive_offer(c, SERVER_ID, 60)
+    need(b.tops == ["跨版目录", "단독.dat"] and depth_first(b.entries),
+         "B lists %s: not the two items in order, each followed by its contents" % [e.path for e in b.entries])
     need(sorted(e.key() for e in b.entries) == sorted(e.key() for e in a.entries),
          "B is not the A the server received: %s" % [e.key() for e in b.entries])
     times = {e.path: e.modified for e in a.entries if e.kind == "file"}

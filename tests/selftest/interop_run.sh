@@ -77,7 +77,7 @@ check_transfer_trees() {
     local want; want=$(listing "$shared/modern-source")
     printf '%s\n' "$want" | grep -q '大文件.bin$' || fail "$1: the modern source tree is not there"
     for tree in xp-received modern-received; do
-        [ -d "$shared/$tree/跨版目录/嵌套/空目录" ] || fail "$1: $tree lacks the empty folder 跨版目录/嵌套/空目录"
+        [ -d "$shared/$tree/跨版目录/嵌套/空目录" ] || fail "$1: $tree lacks the empty folder"
         [ "$(listing "$shared/$tree")" = "$want" ] || {
             fail "$1: $tree differs from the source tree"
             diff <(printf '%s\n' "$want") <(listing "$shared/$tree")

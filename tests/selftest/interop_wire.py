@@ -297,7 +297,8 @@ def read_message(connection, kinds, seconds, with_payload=False):
     need(with_payload or payload == b"", "%s carries a payload of %d bytes" % (kind, len(payload)))
     keys = form_of(kind, message)
     need(list(message) == keys, "%s keys %s, want %s" % (kind, list(message), keys))
-    need(message["major"] == 2 and message["minor"] == 0, "%s major/minor %r/%r" % (kind, message["major"], message["minor"]))
+    need(message["major"] == 2 and message["minor"] == 0,
+         "%s major/minor %r/%r" % (kind, message["major"], message["minor"]))
     for key, pattern in FIELD_FORMS.items():
         if key in message:
             need(isinstance(message[key], str) and re.fullmatch(pattern, message[key]) is not None,
@@ -357,7 +358,8 @@ def file_sha256(path):
 
 class Entry:
     def __init__(self, kind, path, size, modified, sha256="", local=None):
-        self.kind, self.path, self.size, self.modified, self.sha256, self.local = kind, path, size, modified, sha256, local
+        self.kind, self.path, self.size, self.modified = kind, path, size, modified
+        self.sha256, self.local = sha256, local
 
     def key(self):
         return self.kind, self.path, self.size, self.sha256
@@ -393,6 +395,21 @@ def check_manifest(entries, top_level_count, total_bytes):
     tops = {path.split("/")[0] for path in folded}
     need(len(tops) == top_level_count, "%d top-level items, the offer says %d" % (len(tops), top_level_count))
     need(sum(e.size for e in entries) == total_bytes, "the sizes do not add up to total_bytes")
+
+
+def depth_first(entries):
+    """Whether each entry follows its folder, with only that folder's contents between them: the
+    order in which a sender lists each chosen item and then what is below it."""
+    seen = {}
+    for index, e in enumerate(entries):
+        seen[e.path] = index
+        if "/" in e.path:
+            parent = e.path.rsplit("/", 1)[0]
+            if seen.get(parent) is None or entries[seen[parent]].kind != "directory":
+                return False
+            if not all(x.path.startswith(parent + "/") for x in entries[seen[parent] + 1:index]):
+                return False
+    return True
 
 
 class Offer:
