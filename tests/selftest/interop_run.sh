@@ -67,7 +67,8 @@ python_server_case() {
 # listing FOLDER: every folder and every file's SHA-256 by sorted relative path, the server's
 # hidden staging root left out
 listing() {
-    (cd "$1" && find . -mindepth 1 -name .quorvesti-staging -prune -o -type d -print | LC_ALL=C sort | sed 's/^/dir /'
+    (cd "$1" || exit 1
+     find . -mindepth 1 -name .quorvesti-staging -prune -o -type d -print | LC_ALL=C sort | sed 's/^/dir /'
      find . -name .quorvesti-staging -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
 }
 
@@ -77,6 +78,7 @@ check_transfer_trees() {
     local want; want=$(listing "$shared/modern-source")
     printf '%s\n' "$want" | grep -q '大文件.bin$' || fail "$1: the modern source tree is not there"
     for tree in xp-received modern-received; do
+        [ -d "$shared/$tree" ] || { fail "$1: there is no $tree"; continue; }
         [ -d "$shared/$tree/跨版目录/嵌套/空目录" ] || fail "$1: $tree lacks the empty folder"
         [ "$(listing "$shared/$tree")" = "$want" ] || {
             fail "$1: $tree differs from the source tree"
