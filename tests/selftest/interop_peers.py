@@ -220,6 +220,7 @@ def transfer_session(folder, me, tcp_port, xp_fingerprint, listener):
     except socket.timeout:
         pass
 
+
 def xp(folder, case):
     """Waits for the client twice, as the XP server would."""
     me = fixed_device(SERVER_ID, 0xDD)
