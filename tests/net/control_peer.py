@@ -140,11 +140,11 @@ class Connection:
         self.sock = socket.create_connection((HOST, port), timeout=timeout)
         self.device = device
 
-    def handshake(self):
-        mine = preamble(1, 1)
+    def handshake(self, kind=1):
+        mine = preamble(kind, 1)
         self.sock.sendall(mine)
         theirs = recv_exact(self.sock, 16)
-        if theirs != preamble(1, 2):
+        if theirs != preamble(kind, 2):
             raise ValueError("responder preamble %s" % theirs.hex())
         prologue = b"Quorvesti/Quorguard/v1" + mine + theirs
         hs = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2sHash()), self.device.dh)

@@ -4,7 +4,8 @@
 # CASE pair: "--interop-server" against "--interop-client" (chat only, both on the loopback of
 #            namespace 1);
 #      python-server: "--interop-server" against the Python peer of the other edition (a passing
-#            run, a peer that never connects, a key changed before the reconnect);
+#            run with the transfer session, whose trees are compared with sha256sum, a passing
+#            chat-only run, a peer that never connects, a key changed before the reconnect);
 #      python-client: "--interop-client" against the Python XP side (a passing run, a key the
 #            exchange file does not name);
 #      long-text: "--long-text-peer" in namespace 1 against the Python fixture in namespace 2.

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Outside counterparts of the interoperability test peers, written from the wire description
-(exchange files, loopback announces, Noise XX control connections, HELLO, CHAT, CHAT_ACK, PONG):
+(exchange files, loopback announces, Noise XX control connections, HELLO, CHAT, CHAT_ACK, PONG,
+and the transfer messages of the control and data connections):
 
     interop_peers.py modern FOLDER CASE   the other edition's side against "--interop-server"
-                                          CASE: pass | silent (never connects) | changed-key
+                                          CASE: pass | silent (never connects) | changed-key;
+                                          pass runs the transfer session too unless FOLDER holds
+                                          "chat-only.flag"
     interop_peers.py xp FOLDER CASE       the XP side against "--interop-client"
                                           CASE: pass | wrong-key (presents a key not in xp.info)
 
@@ -11,12 +14,16 @@ Each keeps its own record of the other's key (pinned at the first contact, the s
 expected at the reconnect). Exit code 0 when the case went as it must on this side."""
 import hashlib
 import json
+import os
 import socket
 import sys
 import time
+import traceback
 
-from interop_wire import (Accepted, Connection, Device, ack_text, announce_text, await_info, chat_text,
-                          fixed_device, hello_text, lab_guard, loopback_udp, write_info)
+from interop_wire import (Accepted, Connection, Device, Offer, ack_text, announce_text, await_info, build,
+                          chat_text, check_response, closes_within, depth_first, fixed_device, hello_text, lab_guard,
+                          loopback_udp, need, receive, receive_batch, receive_offer, secure, send_batch, stage,
+                          write_info)
 
 SERVER_ID = "22222222-2222-4222-8222-222222222222"
 CLIENT_ID = "11111111-1111-4111-8111-111111111111"
@@ -55,7 +62,11 @@ def modern(folder, case):
     """Connects to the server twice, as the other edition would."""
     me = fixed_device(CLIENT_ID, 0xCC)
     udp = loopback_udp()
-    write_info(folder, "modern.info", 1, udp.getsockname()[1], me.fingerprint)
+    # the other edition accepts data connections: the server sends its batch here
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    write_info(folder, "modern.info", listener.getsockname()[1], udp.getsockname()[1], me.fingerprint)
     info = await_info(folder, "xp.info", 120)
     if not check(info is not None, "no valid xp.info"):
         return
@@ -104,6 +115,110 @@ def modern(folder, case):
         except ConnectionError:
             pass
         c.close()
+    if case == "pass" and not os.path.exists(os.path.join(folder, "chat-only.flag")):
+        transfer_session(folder, me, tcp_port, xp_fingerprint, listener)
+
+
+def make_tree(folder):
+    """The batches this side offers: A (a folder with an empty folder two levels down and a
+    random file of an odd size, so the chunks do not divide it, and a small file), C and D."""
+    source, extra = os.path.join(folder, "modern-source"), os.path.join(folder, "modern-extra")
+    os.makedirs(os.path.join(source, "跨版目录", "嵌套", "空目录"))
+    with open(os.path.join(source, "跨版目录", "大文件.bin"), "wb") as f:
+        f.write(os.urandom(5 * 1024 * 1024 + 4321))
+    with open(os.path.join(source, "단독.dat"), "wb") as f:
+        f.write(os.urandom(777))
+    os.makedirs(os.path.join(extra, "취소됨"))
+    with open(os.path.join(extra, "거절.txt"), "wb") as f:
+        f.write("거절될 파일\n".encode())
+    with open(os.path.join(extra, "취소됨", "내용.bin"), "wb") as f:
+        f.write(os.urandom(70000))
+    return ([os.path.join(source, "跨版目录"), os.path.join(source, "단독.dat")],
+            [os.path.join(extra, "거절.txt")], [os.path.join(extra, "취소됨")])
+
+
+def expect_pong(c, seconds):
+    _, text, payload = receive(c, seconds)
+    need(text == b'{"major":2,"type":"PONG"}' and payload == b"", "expected the server's PONG, got %r" % text[:300])
+
+
+def staging_of(folder, transfer_id):
+    # the server's staging folder for a transfer, looked at through the shared folder
+    return os.path.join(folder, "xp-received", ".quorvesti-staging", transfer_id + ".partial")
+
+
+def transfer_session(folder, me, tcp_port, xp_fingerprint, listener):
+    """The third connection: A to the server and its data sent, B back from the server received
+    on this side's listener, C rejected, D accepted and cancelled."""
+    a_tops, c_tops, d_tops = make_tree(folder)
+    xp_nonce = "dd" * 32
+    c = Connection(tcp_port, me)
+    c.handshake()
+    secure(c)
+    need(fingerprint(c.remote_static) == xp_fingerprint, "the server presented a key not in xp.info")
+    c.send_frame(hello_text(me))
+    hello, payload = c.recv_frame()
+    need(payload == b"", "the server's HELLO carries a payload")
+    check_hello(hello, SERVER_ID, "d")
+    need(not failures, "the server's HELLO on the transfer connection")
+    control_id = c.handshake_hash.hex()
+
+    a = Offer(me, a_tops)
+    for text in a.texts():
+        c.send_frame(text)
+    token = check_response(c, SERVER_ID, a, "accept", 30)
+    print("A accepted, sending %d bytes" % a.total, flush=True)
+    d = Connection(tcp_port, me)
+    send_batch(d, me, SERVER_ID, xp_nonce, xp_fingerprint, a, token, control_id)
+    expect_pong(c, 30)
+    need(not os.path.exists(staging_of(folder, a.transfer_id)), "the server kept A's staging folder")
+    print("A committed by the server", flush=True)
+
+    b = receive_offer(c, SERVER_ID, 60)
+    need(b.tops == ["跨版目录", "단독.dat"] and depth_first(b.entries),
+         "B lists %s: not the two items in order, each followed by its contents" % [e.path for e in b.entries])
+    need(sorted(e.key() for e in b.entries) == sorted(e.key() for e in a.entries),
+         "B is not the A the server received: %s" % [e.key() for e in b.entries])
+    times = {e.path: e.modified for e in a.entries if e.kind == "file"}
+    need(all(times[e.path] == e.modified for e in b.entries if e.kind == "file"),
+         "the server's files do not keep A's times")
+    token = os.urandom(32).hex()
+    staging = os.path.join(folder, "modern-staging", b.transfer_id + ".partial")
+    stage(b, staging)
+    c.send_frame(build("TRANSFER_RESPONSE", me, correlation_id=b.offer_id, transfer_id=b.transfer_id,
+                       decision="accept", transfer_token=token))
+    listener.settimeout(30)
+    sock, _ = listener.accept()
+    sock.settimeout(20)
+    receive_batch(Accepted(sock, me), me, SERVER_ID, xp_nonce, xp_fingerprint, b, token, control_id, staging,
+                  os.path.join(folder, "modern-received"))
+    expect_pong(c, 30)
+    print("B received and committed here", flush=True)
+
+    offer = Offer(me, c_tops)
+    for text in offer.texts():
+        c.send_frame(text)
+    check_response(c, SERVER_ID, offer, "reject", 30)
+    print("C rejected", flush=True)
+
+    offer = Offer(me, d_tops)
+    for text in offer.texts():
+        c.send_frame(text)
+    check_response(c, SERVER_ID, offer, "accept", 30)
+    need(os.path.isdir(staging_of(folder, offer.transfer_id)), "the accept of D prepared no staging folder")
+    c.send_frame(build("CANCEL", me, transfer_id=offer.transfer_id, reason="cancelled"))
+    expect_pong(c, 30)
+    need(not os.path.exists(staging_of(folder, offer.transfer_id)), "D's staging folder outlived the CANCEL")
+    print("D accepted and cancelled", flush=True)
+    c.send_frame('{"major":2,"type":"PONG"}')
+    need(closes_within(c.sock, 20), "the server went on after the last PONG")
+    c.close()
+    listener.settimeout(0.5)
+    try:
+        listener.accept()
+        need(False, "a data connection came for D")
+    except socket.timeout:
+        pass
 
 
 def xp(folder, case):
@@ -162,6 +277,7 @@ def main():
     try:
         {"modern": modern, "xp": xp}[role](folder, case)
     except Exception as e:  # noqa: BLE001 - any failure of the exchange is the finding
+        traceback.print_exc()
         check(False, "%s %s: %r" % (role, case, e))
     print("%s %s: %d failures" % (role, case, len(failures)), flush=True)
     sys.exit(1 if failures else 0)

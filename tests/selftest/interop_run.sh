@@ -45,10 +45,11 @@ case_pair() {
     [ -s "$shared/xp-client-trust/trust-v1.bin" ] || fail "pair: the client kept no trust file"
 }
 
-# python_server_case NAME PY_CASE WANT_CODE BOUND: server against the Python modern peer
+# python_server_case NAME PY_CASE WANT_CODE BOUND [transfer]: server against the Python modern
+# peer, chat only unless the fifth argument is "transfer"
 python_server_case() {
     local shared=$work/$1
-    mkdir -p "$shared"; touch "$shared/chat-only.flag"
+    mkdir -p "$shared"; [ "${5:-}" = transfer ] || touch "$shared/chat-only.flag"
     /usr/bin/python3 "$peers" modern "$shared" "$2" >"$work/$1-peer.log" 2>&1 &
     local peer=$!
     local began=$SECONDS
@@ -63,9 +64,39 @@ python_server_case() {
     echo "$1: exit $code after $took s"
 }
 
+# listing FOLDER: every folder and every file's SHA-256 by sorted relative path, the server's
+# hidden staging root left out
+listing() {
+    (cd "$1" || exit 1
+     find . -mindepth 1 -name .quorvesti-staging -prune -o -type d -print | LC_ALL=C sort | sed 's/^/dir /'
+     find . -name .quorvesti-staging -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
+}
+
+# the transfer session: A arrived at the server whole, B (the server's copy sent back) here
+check_transfer_trees() {
+    local shared=$work/$1 tree
+    local want; want=$(listing "$shared/modern-source")
+    printf '%s\n' "$want" | grep -q '大文件.bin$' || fail "$1: the modern source tree is not there"
+    for tree in xp-received modern-received; do
+        [ -d "$shared/$tree" ] || { fail "$1: there is no $tree"; continue; }
+        [ -d "$shared/$tree/跨版目录/嵌套/空目录" ] || fail "$1: $tree lacks the empty folder"
+        [ "$(listing "$shared/$tree")" = "$want" ] || {
+            fail "$1: $tree differs from the source tree"
+            diff <(printf '%s\n' "$want") <(listing "$shared/$tree")
+        }
+    done
+    # the rejected and the cancelled batch left nothing, the committed ones no staging
+    [ -z "$(ls -A "$shared/xp-received/.quorvesti-staging" 2>/dev/null)" ] ||
+        fail "$1: the server's staging root still holds $(ls -A "$shared/xp-received/.quorvesti-staging")"
+    [ -z "$(ls -A "$shared/modern-staging" 2>/dev/null)" ] || fail "$1: the peer's staging folder is not empty"
+}
+
 case_python_server() {
-    python_server_case modern-pass pass 0 90
+    python_server_case modern-pass pass 0 150 transfer
     no_reports "$work/modern-pass" modern-pass
+    check_transfer_trees modern-pass
+    python_server_case modern-chat pass 0 90
+    no_reports "$work/modern-chat" modern-chat
     # the peer exchanges announces and never connects: the wait for it is bounded
     python_server_case modern-silent silent 20 90
     local line; line=$(report "$work/modern-silent/server-error.txt" | head -n 1)
