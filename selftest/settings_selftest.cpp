@@ -36,27 +36,19 @@ static int append_text(wchar_t *out, size_t capacity, const wchar_t *text)
     return 1;
 }
 
-static int append_number(wchar_t *out, size_t capacity, unsigned long value)
-{
-    wchar_t digits[16];
-    int n = 0;
-    do {
-        digits[n++] = (wchar_t)(L'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    wchar_t text[16];
-    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-    text[n] = 0;
-    return append_text(out, capacity, text);
-}
+static SettingsFixtureHook g_fixture_hook;
 
-// "%sQuorvesti-XP-设置测试-%lu" with the temporary path and the process id, and the paths in it.
+void selftest_settings_set_fixture_hook(SettingsFixtureHook hook) { g_fixture_hook = hook; }
+
+// "%sQuorvesti-XP-设置测试-" with the temporary path and a unique part, and the paths in it. The
+// process id alone would name the same folder in every run under Wine, so a folder a killed run
+// left behind would be taken over and fail the clean-up.
 static int fixture_paths(SettingsFixture *f)
 {
+    wchar_t unique[32];
     DWORD n = GetTempPathW(FIXTURE_UNITS, f->folder);
-    if (n == 0 || n >= FIXTURE_UNITS) return 0;
-    if (!append_text(f->folder, FIXTURE_UNITS, L"Quorvesti-XP-设置测试-") ||
-        !append_number(f->folder, FIXTURE_UNITS, GetCurrentProcessId()))
+    if (n == 0 || n >= FIXTURE_UNITS || !selftest_fixture_unique(unique, 32)) return 0;
+    if (!append_text(f->folder, FIXTURE_UNITS, L"Quorvesti-XP-设置测试-") || !append_text(f->folder, FIXTURE_UNITS, unique))
         return 0;
     return path_join(f->missing, FIXTURE_UNITS, f->folder, L"missing") &&
            path_join(f->child, FIXTURE_UNITS, f->missing, L"child") &&
@@ -183,6 +175,7 @@ unsigned selftest_settings_failures(void)
         free(f);
         return SETTINGS_CHECK_FIXTURE;
     }
+    if (g_fixture_hook != NULL) g_fixture_hook(f->folder);
     if (!fs_create_directories(f->child) || !is_directory(f->child) || !write_bytes(f->occupied, NULL, 0) ||
         fs_create_directories(f->occupied)) {
         DeleteFileW(f->occupied);

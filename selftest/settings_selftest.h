@@ -13,3 +13,9 @@ enum {
 
 // Runs the step; the checks that failed, 0 when it passed.
 unsigned selftest_settings_failures(void);
+
+// Called with the fixture folder ("Quorvesti-XP-设置测试-" and a unique part in the temporary
+// folder) once the step has created it and before the first check, so that a test can learn
+// the name and plant files there. Null (the default) calls nothing.
+typedef void (*SettingsFixtureHook)(const wchar_t *folder);
+void selftest_settings_set_fixture_hook(SettingsFixtureHook hook);

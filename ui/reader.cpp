@@ -166,17 +166,21 @@ int ui_reader_open_text(AppState *app, const wchar_t *text, size_t count)
     exact[count] = 0;
     SetWindowTextW(g_reader, ui_text(app, UI_TEXT_READ_MESSAGE));
 
-    // The colour goes in as the default format and again over the whole text once it is in:
-    // set before the text only, the text would come up in the control's default black.
+    // Every change of format lays the control's whole text out again, which for one long
+    // paragraph takes far longer than the text itself (Wine's RichEdit reshapes the rest of
+    // the paragraph for every line). So the previous message goes first, the colour is set
+    // while the control is empty, and the new text is laid out once. SetWindowTextW discards
+    // the formatting of what it replaces: the colour reaches the new text as the default format.
+    SetWindowTextW(g_edit, L"");
     CHARFORMAT2W format;
     memset(&format, 0, sizeof(format));
     format.cbSize = sizeof(format);
     format.dwMask = CFM_COLOR;
     format.crTextColor = text_colour(app);
+    SendMessageW(g_edit, EM_SETCHARFORMAT, SCF_ALL, (LPARAM)&format);
     SendMessageW(g_edit, EM_SETCHARFORMAT, SCF_DEFAULT, (LPARAM)&format);
     SendMessageW(g_edit, EM_SETBKGNDCOLOR, 0, (LPARAM)panel_colour(app));
     SetWindowTextW(g_edit, display);
-    SendMessageW(g_edit, EM_SETCHARFORMAT, SCF_ALL, (LPARAM)&format);
     SecureZeroMemory(display, display_count * sizeof(wchar_t));
     free(display);
 
