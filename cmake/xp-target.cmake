@@ -29,18 +29,21 @@ function(qv_xp_executable target kind)
         target_sources(${target} PRIVATE $<TARGET_OBJECTS:qv_xp_compat>)
     endif()
     # XP's export lists are the 32-bit system's: the check runs on the i686 tree. Deliverables go
-    # through the shell tool itself; test programs through its one-process port, since the shell
-    # tool takes minutes on a GoogleTest program.
+    # through the shell tool itself; other programs through its one-process port, since the shell
+    # tool takes minutes on a GoogleTest program. Test programs the i686 tree does not build
+    # whole are checked together by xp-imports.smoke-programs, those the smoke set runs.
+    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" qv_in_tests)
     if(BUILD_TESTING AND NOT QV_X64)
         get_target_property(qv_deliverable ${target} QV_DELIVERABLE)
         if(qv_deliverable)
             add_test(NAME xp-imports.${target}
                      COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-xp-imports.sh $<TARGET_FILE:${target}>)
-        else()
+            set_tests_properties(xp-imports.${target} PROPERTIES LABELS imports)
+        elseif(NOT qv_in_tests EQUAL 0 OR QV_I686_ALL_TESTS)
             add_test(NAME xp-imports.${target}
                      COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check-xp-imports-fast.py $<TARGET_FILE:${target}>)
+            set_tests_properties(xp-imports.${target} PROPERTIES LABELS imports)
         endif()
-        set_tests_properties(xp-imports.${target} PROPERTIES LABELS imports)
     endif()
 endfunction()
 

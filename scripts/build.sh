@@ -13,7 +13,10 @@ for tree in "${trees[@]}"; do
     xp)
         cmake -S "$root" -B "$root/build-xp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" >/dev/null
-        cmake --build "$root/build-xp" -j "$jobs"
+        # beside everything else, the test programs the import checks and the smoke set run
+        programs=$(python3 "$root/scripts/i686-programs.py" "$root/build-xp" '^(imports|smoke)$')
+        # shellcheck disable=SC2086 # one relative path per line, no spaces
+        cmake --build "$root/build-xp" -j "$jobs" --target all $programs
         ;;
     x64)
         # the i686 tree beside it is the other side of the cross-build format checks

@@ -50,7 +50,7 @@ for p in $phases; do
     fuzz) phase "fuzz targets, 20 s each" fuzz_phase 20 || status=1 ;;
     x64) phase "tests x86-64 under Wine" ctest_phase x64 "$root/build-x64" -j "$jobs" || status=1 ;;
     # the product: every import check, and the smoke set of real i686 runs
-    xp) phase "tests i686: imports, smoke" ctest_phase xp "$root/build-xp" -j "$jobs" -L 'imports|smoke' || status=1 ;;
+    xp) phase "tests i686: imports, smoke" ctest_phase xp "$root/build-xp" -j "$jobs" -L '^(imports|smoke)$' || status=1 ;;
     *) echo "test.sh: unknown phase '$p'" >&2; status=1 ;;
     esac
 done
