@@ -81,21 +81,27 @@ for i in range(count):
 PY
 parts=$(ls "$work/send/tree")
 committed() { grep -c "^record .* out=0 status=3" "$work/p2/state.txt" 2>/dev/null; }
-before=$(committed); done_parts=0
+before=$(committed); done_parts=0; preparing=0
 t0=$(date +%s.%N)
 for part in $parts; do
     wait_for 60 eval '[ "$(line_field 1 outgoing state)" != 0 ] && [ "$(line_field 1 outgoing state)" != 1 ] && [ "$(line_field 1 outgoing state)" != 2 ] && [ "$(line_field 1 outgoing preparing)" = 0 ]' ||
         { echo "the sender did not become free for $part"; exit 1; }
+    p0=$(date +%s.%N)
     printf 'send %s\n' "$(win "$work/send/tree/$part")" >"$work/p1/cmd.tmp"; mv "$work/p1/cmd.tmp" "$work/p1/cmd.txt"
     done_parts=$(( done_parts + 1 ))
+    # the data phase begins when the sender reports state 2 (a fast batch may be at 3 already)
+    wait_for 600 eval '[ "$(line_field 1 outgoing state)" = 2 ] || [ "$(committed)" -ge $(( before + done_parts )) ]' ||
+        { echo "$part did not start sending"; exit 1; }
+    preparing=$(awk -v p="$preparing" -v a="$p0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", p + b - a }')
     wait_for 600 eval '[ "$(committed)" -ge $(( before + done_parts )) ]' || { echo "$part did not commit"; exit 1; }
 done
 t1=$(date +%s.%N)
 for part in $parts; do
     diff -r "$work/send/tree/$part" "$work/dest/$part" >/dev/null || { echo "the received $part differs"; exit 1; }
 done
-awk -v a="$t0" -v e="$t1" -v n="$files" -v b="$file_bytes" -v k="$(echo $parts | wc -w)" 'BEGIN {
-    printf "ours: %.0f files/s, %.1f MiB/s (%.1f s, %d batches)\n", n / (e - a), n * b / 1048576 / (e - a), e - a, k }'
+awk -v a="$t0" -v e="$t1" -v n="$files" -v b="$file_bytes" -v k="$(echo $parts | wc -w)" -v p="$preparing" 'BEGIN {
+    printf "ours: %.0f files/s, %.1f MiB/s (%.1f s, %d batches; preparation with hashing %.1f s, data phases %.0f files/s)\n",
+           n / (e - a), n * b / 1048576 / (e - a), e - a, k, p, n / (e - a - p) }'
 t0=$(date +%s.%N)
 bash "$netlab" exec "$lab-1" scp -q -r -P 2222 -c chacha20-poly1305@openssh.com -i "$work/ssh/user" \
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "$work/send/tree" "root@127.0.0.1:$work/scp-tree"

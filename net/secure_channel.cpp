@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/clock.h"
+#include "secure/secure_cipher.h"
 
 namespace {
 
@@ -204,4 +205,85 @@ int wire_receive_frame(SOCKET socket, SecureChannel *channel, WireFrame *frame)
 {
     ChannelStream stream = stream_of(&socket);
     return wire_receive_frame_stream(&stream, channel, frame);
+}
+
+int channel_batch_init(ChannelSendBatch *batch)
+{
+    memset(batch, 0, sizeof(*batch));
+    uint32_t capacity = (uint32_t)CHANNEL_GATHER_MESSAGES * (uint32_t)SECURE_MAX_TRANSPORT;
+    batch->bytes = (uint8_t *)malloc(capacity);
+    if (batch->bytes == NULL) return 0;
+    batch->capacity = capacity;
+    return 1;
+}
+
+void channel_batch_release(ChannelSendBatch *batch)
+{
+    if (batch == NULL) return;
+    if (batch->bytes != NULL) {
+        SecureZeroMemory(batch->bytes, batch->capacity);
+        free(batch->bytes);
+    }
+    memset(batch, 0, sizeof(*batch));
+}
+
+int channel_batch_flush(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch)
+{
+    if (channel == NULL || batch == NULL || batch->bytes == NULL || !channel->send_lock_ready) return 0;
+    if (batch->used == 0) return 1;
+    ChannelStream stream = stream_of(&socket);
+    EnterCriticalSection(&channel->send_lock);
+    int ok = stream_send_all(&stream, batch->bytes, batch->used);
+    LeaveCriticalSection(&channel->send_lock);
+    SecureZeroMemory(batch->bytes, batch->used);
+    batch->used = 0;
+    return ok;
+}
+
+namespace {
+
+uint64_t sealed_length(uint64_t length)
+{
+    uint64_t messages = (length + SECURE_MAX_PLAINTEXT - 1) / SECURE_MAX_PLAINTEXT;
+    return length + messages * (SECURE_MAX_TRANSPORT - SECURE_MAX_PLAINTEXT);
+}
+
+}  // namespace
+
+int channel_batch_has_room(const ChannelSendBatch *batch, const char *json, uint32_t payload_length)
+{
+    if (batch == NULL || json == NULL) return 0;
+    return sealed_length(8 + (uint64_t)strlen(json) + payload_length) <= batch->capacity - batch->used ? 1 : 0;
+}
+
+int channel_batch_frame(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch, const char *json,
+                        const uint8_t *payload, uint32_t payload_length)
+{
+    if (channel == NULL || batch == NULL || batch->bytes == NULL || channel->send_cipher == NULL ||
+        !channel->send_lock_ready)
+        return 0;
+    uint8_t *frame = NULL;
+    uint32_t length = 0;
+    if (!wire_encode_frame(json, payload, payload_length, &frame, &length)) return 0;
+    uint64_t sealed = sealed_length(length);
+    int ok = 1;
+    if (sealed > batch->capacity - batch->used) ok = channel_batch_flush(socket, channel, batch);
+    if (ok && sealed > batch->capacity) {
+        ok = channel_send_frame_bytes(socket, channel, frame, length);
+    } else if (ok) {
+        SecureError error;
+        EnterCriticalSection(&channel->send_lock);
+        for (uint32_t at = 0; ok && at < length;) {
+            uint32_t piece =
+                length - at < (uint32_t)SECURE_MAX_PLAINTEXT ? length - at : (uint32_t)SECURE_MAX_PLAINTEXT;
+            uint32_t written = 0;
+            ok = secure_send_message(channel->send_cipher, frame + at, piece, batch->bytes + batch->used,
+                                     batch->capacity - batch->used, &written, &error) == SECURE_OK;
+            batch->used += written;
+            at += piece;
+        }
+        LeaveCriticalSection(&channel->send_lock);
+    }
+    free(frame);
+    return ok;
 }

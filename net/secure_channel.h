@@ -52,5 +52,24 @@ int socket_read_buffer_init(SocketReadBuffer *buffer, SOCKET socket, uint32_t ca
 void socket_read_buffer_release(SocketReadBuffer *buffer);
 ChannelStream socket_buffered_stream(SocketReadBuffer *buffer);
 
+// Frames sealed into one buffer and handed to the socket together, so that the small frames of
+// a file (begin, chunk, end) and the next file's cost one send call rather than one each. Only
+// for a channel that one thread alone sends on: the messages are encrypted when queued and go
+// out at the next flush, in order. A frame larger than the buffer goes out directly after a
+// flush. Holds at most 8 transport messages (491,664 bytes).
+struct ChannelSendBatch {
+    uint8_t *bytes;
+    uint32_t capacity;
+    uint32_t used;
+};
+int channel_batch_init(ChannelSendBatch *batch);
+// Wipes and frees; safe on a zero-filled batch.
+void channel_batch_release(ChannelSendBatch *batch);
+int channel_batch_frame(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch, const char *json,
+                        const uint8_t *payload, uint32_t payload_length);
+int channel_batch_flush(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch);
+// 1 when the frame fits in what is left, so that queueing it sends nothing.
+int channel_batch_has_room(const ChannelSendBatch *batch, const char *json, uint32_t payload_length);
+
 int net_recv_all(SOCKET socket, void *buffer, int count);
 int net_send_all(SOCKET socket, const void *bytes, int count);

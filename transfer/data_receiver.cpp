@@ -1,7 +1,9 @@
 // The data receiver: authenticates the data connection, stages every file hidden while it
 // checks offsets, lengths and digests, then commits the top-level items by moves. While files
 // come, this thread receives, decrypts and checks the frames and a writer thread writes, hashes
-// and acknowledges them, a few frames behind.
+// and acknowledges them, a few frames behind; the flush, time and close of each proven file run
+// on a few finisher threads at once, so that a tree of small files does not wait for one disk
+// flush after another.
 #include <winsock2.h>
 #include <windows.h>
 #include <stdlib.h>
@@ -36,6 +38,8 @@ void set_stage(IncomingTransfer *t, LONG code) { InterlockedExchange(&t->stage_c
 enum {
     RECEIVE_READ_BUFFER = 262144,
     RECEIVE_WRITE_QUEUE = 4,   // frames checked and waiting for the writer
+    RECEIVE_FINISHERS = 8,     // proven files flushed and closed at once
+    RECEIVE_FINISHER_STACK = 65536,
 };
 enum { WRITE_BEGIN = 1, WRITE_CHUNK = 2, WRITE_END = 3, WRITE_STOP = 4 };
 
@@ -43,6 +47,14 @@ struct WriteItem {
     LONG kind;
     uint32_t index;
     WireFrame frame;   // a chunk's, owned by the item
+};
+
+// A proven file handed to the finishers; sequence orders the failures as the writer met them.
+struct FinishItem {
+    HANDLE file;
+    uint32_t index;
+    uint32_t sequence;
+    LONG stop;
 };
 
 struct Receiver {
@@ -67,7 +79,17 @@ struct Receiver {
     uint32_t take_at;
     volatile LONG abort_writes;
     volatile LONG writer_failed;
-    LONG writer_stage;   // the stage code of the writer's failure
+    LONG writer_stage;   // the stage code of the first failure of the writer or a finisher
+    uint32_t failed_sequence;
+    uint32_t sequence;   // the writer's: items taken so far
+    CRITICAL_SECTION failure_lock;
+    int failure_lock_ready;
+    HANDLE finishers[RECEIVE_FINISHERS];
+    HANDLE finish_free;
+    HANDLE finish_filled;
+    FinishItem finish_items[RECEIVE_FINISHERS];
+    uint32_t finish_put_at;   // the writer's
+    uint32_t finish_take_at;  // the finishers', under the failure lock
 };
 
 void close_connection(Receiver *r)
@@ -269,28 +291,82 @@ bool write_chunk(Receiver *r, const WireFrame *frame, LONG *stage)
     return send_feedback(r, NULL, r->all_received);
 }
 
-// The writer's end of one file: digest against the manifest, flush, time, close, made visible.
-bool finish_file(Receiver *r, uint32_t i)
+// The first failure in the order the writer took the items wins, as if one thread had done
+// them all; the receiving side may wait for the next frame: it fails now.
+void record_failure(Receiver *r, uint32_t sequence, LONG stage)
 {
-    IncomingTransfer *t = r->t;
-    const ManifestEntry *e = &t->manifest[i];
+    EnterCriticalSection(&r->failure_lock);
+    if (!InterlockedCompareExchange(&r->writer_failed, 0, 0) || sequence < r->failed_sequence) {
+        r->failed_sequence = sequence;
+        r->writer_stage = stage;
+    }
+    InterlockedExchange(&r->writer_failed, 1);
+    LeaveCriticalSection(&r->failure_lock);
+    shutdown(r->socket, SD_BOTH);
+}
+
+// The writer's end of one file: its digest against the manifest; the finishers flush it.
+bool finish_file(Receiver *r, uint32_t i, uint32_t sequence)
+{
+    const ManifestEntry *e = &r->t->manifest[i];
     char digest[65];
     transfer_hash_end(&r->hash, digest);
     r->hashing = 0;
+    if (strcmp(digest, e->sha256) != 0) return false;
+    WaitForSingleObject(r->finish_free, INFINITE);
+    FinishItem *item = &r->finish_items[r->finish_put_at];
+    r->finish_put_at = (r->finish_put_at + 1) % RECEIVE_FINISHERS;
+    item->file = r->file;
+    item->index = i;
+    item->sequence = sequence;
+    item->stop = 0;
+    r->file = INVALID_HANDLE_VALUE;
+    ReleaseSemaphore(r->finish_filled, 1, NULL);
+    return true;
+}
+
+// A finisher's part of one proven file: flush, time, close, made visible.
+bool settle_file(Receiver *r, HANDLE file, uint32_t i)
+{
+    IncomingTransfer *t = r->t;
+    const ManifestEntry *e = &t->manifest[i];
     FILETIME modified;
     modified.dwLowDateTime = (DWORD)e->modified;
     modified.dwHighDateTime = (DWORD)(e->modified >> 32);
-    if (strcmp(digest, e->sha256) != 0 || !FlushFileBuffers(r->file) || !SetFileTime(r->file, NULL, NULL, &modified))
-        return false;
-    CloseHandle(r->file);
-    r->file = INVALID_HANDLE_VALUE;
+    bool ok = FlushFileBuffers(file) && SetFileTime(file, NULL, NULL, &modified);
+    CloseHandle(file);
+    if (!ok) return false;
     // proven: the staged file may be seen now
     wchar_t local[1024], path[1024];
     return path_validate_relative(e->path, local, 1024) && transfer_path_join(path, 1024, t->staging, local) &&
            SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
 }
 
-bool write_item(Receiver *r, const WriteItem *item, LONG *stage)
+DWORD WINAPI finisher_thread(LPVOID parameter)
+{
+    Receiver *r = (Receiver *)parameter;
+    for (;;) {
+        WaitForSingleObject(r->finish_filled, INFINITE);
+        EnterCriticalSection(&r->failure_lock);
+        FinishItem item = r->finish_items[r->finish_take_at];
+        memset(&r->finish_items[r->finish_take_at], 0, sizeof(item));
+        r->finish_take_at = (r->finish_take_at + 1) % RECEIVE_FINISHERS;
+        // a failure the writer met before this file makes its flush pointless
+        bool skip = InterlockedCompareExchange(&r->abort_writes, 0, 0) ||
+                    (InterlockedCompareExchange(&r->writer_failed, 0, 0) && r->failed_sequence < item.sequence);
+        LeaveCriticalSection(&r->failure_lock);
+        ReleaseSemaphore(r->finish_free, 1, NULL);
+        if (item.stop) break;
+        if (skip) {
+            CloseHandle(item.file);
+        } else if (!settle_file(r, item.file, item.index) && !InterlockedCompareExchange(&r->abort_writes, 0, 0)) {
+            record_failure(r, item.sequence, RECEIVE_STAGE_END + (LONG)item.index);
+        }
+    }
+    return 0;
+}
+
+bool write_item(Receiver *r, const WriteItem *item, uint32_t sequence, LONG *stage)
 {
     const ManifestEntry *e = &r->t->manifest[item->index];
     switch (item->kind) {
@@ -304,7 +380,7 @@ bool write_item(Receiver *r, const WriteItem *item, LONG *stage)
         return write_chunk(r, &item->frame, stage);
     case WRITE_END:
         *stage = RECEIVE_STAGE_END + (LONG)item->index;
-        return finish_file(r, item->index);
+        return finish_file(r, item->index, sequence);
     }
     return false;
 }
@@ -319,15 +395,12 @@ DWORD WINAPI writer_thread(LPVOID parameter)
         r->take_at = (r->take_at + 1) % RECEIVE_WRITE_QUEUE;
         ReleaseSemaphore(r->free_slots, 1, NULL);
         if (item.kind == WRITE_STOP) break;
+        uint32_t sequence = ++r->sequence;
         // after a failure the queue is only emptied, so that the receiving side never waits
         LONG stage = 0;
         if (!InterlockedCompareExchange(&r->writer_failed, 0, 0) && !InterlockedCompareExchange(&r->abort_writes, 0, 0) &&
-            !write_item(r, &item, &stage) && !InterlockedCompareExchange(&r->abort_writes, 0, 0)) {
-            r->writer_stage = stage;
-            InterlockedExchange(&r->writer_failed, 1);
-            // the receiving side may wait for the next frame: it fails now, with this stage
-            shutdown(r->socket, SD_BOTH);
-        }
+            !write_item(r, &item, sequence, &stage) && !InterlockedCompareExchange(&r->abort_writes, 0, 0))
+            record_failure(r, sequence, stage);
         wire_free_frame(&item.frame);
     }
     return 0;
@@ -335,26 +408,59 @@ DWORD WINAPI writer_thread(LPVOID parameter)
 
 bool start_writer(Receiver *r)
 {
+    InitializeCriticalSection(&r->failure_lock);
+    r->failure_lock_ready = 1;
     r->free_slots = CreateSemaphoreW(NULL, RECEIVE_WRITE_QUEUE, RECEIVE_WRITE_QUEUE, NULL);
     r->filled = CreateSemaphoreW(NULL, 0, RECEIVE_WRITE_QUEUE, NULL);
-    if (r->free_slots != NULL && r->filled != NULL) r->writer = CreateThread(NULL, 0, writer_thread, r, 0, NULL);
+    r->finish_free = CreateSemaphoreW(NULL, RECEIVE_FINISHERS, RECEIVE_FINISHERS, NULL);
+    r->finish_filled = CreateSemaphoreW(NULL, 0, RECEIVE_FINISHERS, NULL);
+    if (r->free_slots == NULL || r->filled == NULL || r->finish_free == NULL || r->finish_filled == NULL) return false;
+    for (int k = 0; k < RECEIVE_FINISHERS; ++k) {
+        r->finishers[k] = CreateThread(NULL, RECEIVE_FINISHER_STACK, finisher_thread, r,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        if (r->finishers[k] == NULL) return false;
+    }
+    r->writer = CreateThread(NULL, 0, writer_thread, r, 0, NULL);
     return r->writer != NULL;
 }
 
-// Ends the writer after what it holds (or, with abort, without writing it); false when the
-// writer failed, whose stage code then stands: it failed on an earlier frame.
+void close_handle_of(HANDLE *handle)
+{
+    if (*handle != NULL) CloseHandle(*handle);
+    *handle = NULL;
+}
+
+// Ends the writer after what it holds (or, with abort, without writing it), then the finishers
+// after the files they hold; false when either failed, whose stage code then stands: it failed
+// on an earlier frame.
 bool finish_writer(Receiver *r, bool abort)
 {
     if (abort) InterlockedExchange(&r->abort_writes, 1);
     if (r->writer != NULL) {
         queue_write(r, WRITE_STOP, 0, NULL);
         WaitForSingleObject(r->writer, INFINITE);
-        CloseHandle(r->writer);
-        r->writer = NULL;
+        close_handle_of(&r->writer);
     }
-    if (r->free_slots != NULL) CloseHandle(r->free_slots);
-    if (r->filled != NULL) CloseHandle(r->filled);
-    r->free_slots = r->filled = NULL;
+    for (int k = 0; k < RECEIVE_FINISHERS; ++k) {
+        if (r->finishers[k] == NULL) continue;
+        WaitForSingleObject(r->finish_free, INFINITE);
+        FinishItem *item = &r->finish_items[r->finish_put_at];
+        r->finish_put_at = (r->finish_put_at + 1) % RECEIVE_FINISHERS;
+        memset(item, 0, sizeof(*item));
+        item->stop = 1;
+        ReleaseSemaphore(r->finish_filled, 1, NULL);
+    }
+    for (int k = 0; k < RECEIVE_FINISHERS; ++k) {
+        if (r->finishers[k] == NULL) continue;
+        WaitForSingleObject(r->finishers[k], INFINITE);
+        close_handle_of(&r->finishers[k]);
+    }
+    close_handle_of(&r->free_slots);
+    close_handle_of(&r->filled);
+    close_handle_of(&r->finish_free);
+    close_handle_of(&r->finish_filled);
+    if (r->failure_lock_ready) DeleteCriticalSection(&r->failure_lock);
+    r->failure_lock_ready = 0;
     if (!InterlockedCompareExchange(&r->writer_failed, 0, 0)) return true;
     set_stage(r->t, r->writer_stage);
     return false;

@@ -159,6 +159,8 @@ struct TransferReadAhead {
 int transfer_read_ahead_start(TransferReadAhead *ahead, OutgoingTransfer *transfer);
 // The next block in order; waits for the reader.
 TransferReadBlock *transfer_read_ahead_next(TransferReadAhead *ahead);
+// The same without waiting: null when the reader has not filled it yet.
+TransferReadBlock *transfer_read_ahead_poll(TransferReadAhead *ahead);
 void transfer_read_ahead_release(TransferReadAhead *ahead, TransferReadBlock *block);
 // Stops and joins the reader, wipes and frees the blocks; safe after a failed start.
 void transfer_read_ahead_finish(TransferReadAhead *ahead);

@@ -125,6 +125,14 @@ TransferReadBlock *transfer_read_ahead_next(TransferReadAhead *ahead)
     return block;
 }
 
+TransferReadBlock *transfer_read_ahead_poll(TransferReadAhead *ahead)
+{
+    if (WaitForSingleObject(ahead->filled, 0) != WAIT_OBJECT_0) return NULL;
+    TransferReadBlock *block = &ahead->blocks[ahead->read_at];
+    ahead->read_at = (ahead->read_at + 1) % TRANSFER_READ_AHEAD_BLOCKS;
+    return block;
+}
+
 void transfer_read_ahead_release(TransferReadAhead *ahead, TransferReadBlock *block)
 {
     block->length = 0;

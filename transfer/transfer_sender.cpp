@@ -1,6 +1,7 @@
 // The data sender: its own kind-2 connection, the proof that it belongs to the accepted
 // transfer, every file in 256 KiB chunks with its digest checked on the way, and the wait for
-// the receiver's commit. The read-ahead thread reads and hashes; this thread encrypts and sends.
+// the receiver's commit. The read-ahead thread reads and hashes; this thread encrypts and sends,
+// the frames of small files gathered into few send calls.
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,6 +24,8 @@ struct SenderRun {
     SOCKET socket;
     SecureChannel channel;
     TransferReadAhead ahead;
+    ChannelSendBatch batch;   // frames sealed and not yet handed to the socket
+    const char *batch_step;   // the step of the batch's first frame: where a failed flush is logged
     uint64_t offset;   // of the current file
     uint64_t sent;
     uint64_t acknowledged;
@@ -67,17 +70,61 @@ int send_json(SenderRun *run, const char *type, const char *tail, const uint8_t 
            channel_send_frame(run->socket, &run->channel, json, payload, length);
 }
 
+// A failed flush is logged at the step of the first frame it held, the frame whose own send
+// call would have failed before.
+int flush(SenderRun *run)
+{
+    if (channel_batch_flush(run->socket, &run->channel, &run->batch)) return 1;
+    run->step = run->batch_step;
+    return 0;
+}
+
+int queue_frame(SenderRun *run, const char *step, const char *json, const uint8_t *payload, uint32_t length)
+{
+    if (run->batch.used > 0 && !channel_batch_has_room(&run->batch, json, length) && !flush(run)) return 0;
+    if (run->batch.used == 0) run->batch_step = step;
+    run->step = step;
+    return channel_batch_frame(run->socket, &run->channel, &run->batch, json, payload, length);
+}
+
+int queue_marker(SenderRun *run, const char *step, const char *type, uint32_t index)
+{
+    OutgoingTransfer *t = run->t;
+    char tail[TRANSFER_DATA_TEXT_MAX], json[TRANSFER_DATA_TEXT_MAX];
+    uint8_t id[16];
+    run->step = step;
+    return transfer_tail_file_marker(tail, sizeof(tail), index, &t->entries[index]) && uuid_generate_v4(t->app, id) &&
+           transfer_build_message(json, sizeof(json), type, t->app, id, t->transfer_id, tail) &&
+           queue_frame(run, step, json, NULL, 0);
+}
+
+// The next block; what is gathered goes out first when the reader is behind, so that the
+// receiver never waits for frames this thread already has.
+TransferReadBlock *next_block(SenderRun *run, int *flushed)
+{
+    *flushed = 1;
+    TransferReadBlock *block = run->batch.used > 0 ? transfer_read_ahead_poll(&run->ahead) : NULL;
+    if (block != NULL) return block;
+    if (!flush(run)) {
+        *flushed = 0;
+        return NULL;
+    }
+    return transfer_read_ahead_next(&run->ahead);
+}
+
 int send_file(SenderRun *run, uint32_t index)
 {
     OutgoingTransfer *t = run->t;
     const OutgoingEntry *entry = &t->entries[index];
     run->step = "data-file-begin";
-    if (!transfer_send_file_marker(t, run->socket, &run->channel, "FILE_BEGIN", index)) return 0;
+    if (!queue_marker(run, "data-file-begin", "FILE_BEGIN", index)) return 0;
     TransferReadBlock *block = NULL;
     for (;;) {
         if (transfer_state(t) == TRANSFER_CANCELLED) return 0;
         // the reader opened the file ahead of FILE_BEGIN: its open failure is still this step's
-        block = transfer_read_ahead_next(&run->ahead);
+        int flushed = 0;
+        block = next_block(run, &flushed);
+        if (!flushed) return 0;
         if (block->index != index || block->kind == TRANSFER_READ_OPEN_FAILED) return 0;
         run->step = "data-file-read";
         if (block->kind == TRANSFER_READ_END) break;
@@ -85,9 +132,16 @@ int send_file(SenderRun *run, uint32_t index)
         run->step = "data-file-chunk";
         char tail[128];
         uint32_t got = block->length;
+        char json[TRANSFER_DATA_TEXT_MAX];
+        uint8_t id[16];
         int sent = transfer_tail_file_chunk(tail, sizeof(tail), index, run->offset, got) &&
-                   send_json(run, "FILE_CHUNK", tail, block->bytes, got);
+                   uuid_generate_v4(t->app, id) &&
+                   transfer_build_message(json, sizeof(json), "FILE_CHUNK", t->app, id, t->transfer_id, tail) &&
+                   queue_frame(run, "data-file-chunk", json, block->bytes, got);
         transfer_read_ahead_release(&run->ahead, block);
+        // a batch without room for another whole chunk goes now: a large file costs one send per chunk
+        if (sent && run->batch.capacity - run->batch.used < TRANSFER_CHUNK_BYTES + TRANSFER_DATA_TEXT_MAX)
+            sent = flush(run);
         if (!sent) return 0;
         run->offset += got;
         run->sent += got;
@@ -102,7 +156,7 @@ int send_file(SenderRun *run, uint32_t index)
     run->offset = 0;
     // a file that changed since it was hashed stops here
     return transfer_check_entry_digest(entry, bytes_read, hex) &&
-           transfer_send_file_marker(t, run->socket, &run->channel, "FILE_END", index);
+           queue_marker(run, "data-file-end", "FILE_END", index);
 }
 
 int run_sender(SenderRun *run)
@@ -133,7 +187,7 @@ int run_sender(SenderRun *run)
     if (!transfer_tail_data_authorization(tail, sizeof(tail), route, t->control_session_id, t->transfer_token) ||
         !send_json(run, "DATA_HELLO", tail, NULL, 0))
         return 0;
-    if (!transfer_read_ahead_start(&run->ahead, t)) return 0;
+    if (!channel_batch_init(&run->batch) || !transfer_read_ahead_start(&run->ahead, t)) return 0;
     for (uint32_t i = 0; i < t->entry_count; ++i) {
         if (transfer_state(t) == TRANSFER_CANCELLED) return 0;
         if (t->entries[i].is_directory) continue;
@@ -141,8 +195,12 @@ int run_sender(SenderRun *run)
     }
     transfer_read_ahead_finish(&run->ahead);
     run->step = "data-sender-complete";
+    char json[TRANSFER_DATA_TEXT_MAX];
+    uint8_t id[16];
     if (!transfer_tail_complete(tail, sizeof(tail), "sender_done", t->total_bytes) ||
-        !send_json(run, "TRANSFER_COMPLETE", tail, NULL, 0))
+        !uuid_generate_v4(app, id) ||
+        !transfer_build_message(json, sizeof(json), "TRANSFER_COMPLETE", app, id, t->transfer_id, tail) ||
+        !queue_frame(run, "data-sender-complete", json, NULL, 0) || !flush(run))
         return 0;
     run->step = "data-await-commit";
     while (!run->committed) {
@@ -161,6 +219,7 @@ int run_sender(SenderRun *run)
 void close_connection(SenderRun *run)
 {
     AppState *app = run->t->app;
+    channel_batch_release(&run->batch);
     channel_destroy(&run->channel);
     history_lock(app);
     run->t->data_socket = INVALID_SOCKET;
@@ -217,6 +276,12 @@ DWORD WINAPI transfer_sender_thread(LPVOID parameter)
         }
     } else {
         int error = WSAGetLastError();
+        // what was gathered before the failure reaches the receiver as it did when every frame
+        // had its own send call
+        if (run->batch.used > 0 && run->socket != INVALID_SOCKET) {
+            channel_batch_flush(run->socket, &run->channel, &run->batch);
+            WSASetLastError(error);
+        }
         // the reader may wait for a block or read a file: it is stopped before the socket goes
         transfer_read_ahead_finish(&run->ahead);
         close_connection(run);
