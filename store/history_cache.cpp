@@ -205,8 +205,9 @@ static void refresh_decoded(AppState *app, const StoredRecord *row, uint32_t sto
     if (!history_decode_payload_head(&record, &row->key, row->payload, row->payload_length, stored_length)) return;
     int index = history_cache_find_seq(app, row->seq);
     if (index >= 0) {
+        // the cached copy now equals the row: its mark stays as it was, so the next save does not
+        // compare an unchanged image again
         app->history[index] = record;
-        history_mark_changed(app, (uint32_t)index);
         return;
     }
     if (history_cache_insert_head(app, row, stored_length, 0)) history_cache_sort(app);
