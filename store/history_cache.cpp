@@ -18,6 +18,18 @@ void history_unlock(AppState *app)
     if (app != NULL && app->lock_ready) LeaveCriticalSection(&app->lock);
 }
 
+int history_read_scope_begin(AppState *app)
+{
+    if (app == NULL || app->store == NULL || app->store->in_transaction) return 0;
+    return store_begin(app->store);
+}
+
+void history_read_scope_end(AppState *app, int began)
+{
+    if (!began || app == NULL || app->store == NULL) return;
+    if (!store_commit(app->store)) store_rollback(app->store);
+}
+
 void history_note_storage_failure(AppState *app, unsigned long code)
 {
     if (app == NULL) return;
