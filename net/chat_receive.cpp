@@ -21,6 +21,7 @@
 #include "net/trust_decision.h"
 #include "net/wire_json.h"
 #include "secure/uuid_random.h"
+#include "store/history_internal.h"
 #include "store/outbox.h"
 
 namespace {
@@ -98,11 +99,13 @@ int store_text(ControlSession *session, int slot, const ChatIds *ids, const char
                                         session->channel.remote_static, digest, payload, length);
     if (result == STORE_DONE) {
         StoredRecord row;
+        int scope = history_read_scope_begin(app);
         if (store_get_record(app->store, &key, &row) == STORE_DONE) {
             history_refresh_record(app, &row);
             int seen = app_conversation_on_screen(app, slot);
             if (!seen) ++app->peers[slot].unread_count;
         }
+        history_read_scope_end(app, scope);
         store_record_free(&row);
     } else if (result == STORE_FAILED) {
         app->storage_failed = 1;

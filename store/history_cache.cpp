@@ -18,6 +18,18 @@ void history_unlock(AppState *app)
     if (app != NULL && app->lock_ready) LeaveCriticalSection(&app->lock);
 }
 
+int history_read_scope_begin(AppState *app)
+{
+    if (app == NULL || app->store == NULL || app->store->in_transaction) return 0;
+    return store_begin(app->store);
+}
+
+void history_read_scope_end(AppState *app, int began)
+{
+    if (!began || app == NULL || app->store == NULL) return;
+    if (!store_commit(app->store)) store_rollback(app->store);
+}
+
 void history_note_storage_failure(AppState *app, unsigned long code)
 {
     if (app == NULL) return;
@@ -205,8 +217,9 @@ static void refresh_decoded(AppState *app, const StoredRecord *row, uint32_t sto
     if (!history_decode_payload_head(&record, &row->key, row->payload, row->payload_length, stored_length)) return;
     int index = history_cache_find_seq(app, row->seq);
     if (index >= 0) {
+        // the cached copy now equals the row: its mark stays as it was, so the next save does not
+        // compare an unchanged image again
         app->history[index] = record;
-        history_mark_changed(app, (uint32_t)index);
         return;
     }
     if (history_cache_insert_head(app, row, stored_length, 0)) history_cache_sort(app);

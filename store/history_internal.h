@@ -52,3 +52,9 @@ void history_fill_peers_blob(const AppState *app, uint8_t *blob);
 void history_fill_peers_blob_from_scratch(const HistoryOpenScratch *scratch, uint8_t *blob);
 // Stores "xp-contact-routes-v1" from the in-use slots with a route.
 int history_store_routes(AppState *app);
+
+// A group of reads under the lock in one store transaction when none is open, so the database is
+// locked and its journal looked for once rather than for every statement. Nothing is written in
+// it. 1 when it began one; history_read_scope_end ends exactly that one.
+int history_read_scope_begin(AppState *app);
+void history_read_scope_end(AppState *app, int began);

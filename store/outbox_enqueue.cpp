@@ -158,7 +158,9 @@ int outbox_enqueue_text_result(AppState *app, const HistoryRecord *record, const
     if (result == OUTBOX_ENQUEUE_DONE) {
         row.payload = payload;
         row.payload_length = payload_length;
+        int scope = history_read_scope_begin(app);
         history_refresh_record(app, &row);
+        history_read_scope_end(app, scope);
         app->storage_failed = 0;
         wake_sessions(app, record->peer);
     }

@@ -82,8 +82,10 @@ int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_stat
     if (ok) {
         StoredRecord fresh;
         uint32_t fresh_length = 0;
+        int scope = history_read_scope_begin(app);
         if (history_read_row_for_cache(app, &item->record.key, &fresh, &fresh_length) == STORE_DONE)
             history_refresh_head(app, &fresh, fresh_length);
+        history_read_scope_end(app, scope);
         store_record_free(&fresh);
         app->storage_failed = 0;
         if (is_batch) {

@@ -274,6 +274,9 @@ static int prepare_schema(QH_STORE_s *store)
     // A later version is never touched: nothing below runs on it.
     if (version != 0 && version != 1) return 0;
     if (!sdb_exec(store, "PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;")) return 0;
+    // The connection's page cache only (nothing stored): 16 MiB instead of 2 keeps the pages that
+    // every enqueue and pending count walks, records of 10 KB each spread over many pages.
+    sdb_exec(store, "PRAGMA cache_size=-16384;");
     if (version == 0 && !sdb_exec(store, k_schema_v1)) return 0;
     for (size_t i = 0; i < sizeof(k_additive) / sizeof(k_additive[0]); ++i) {
         if (!sdb_exec(store, k_additive[i][0])) return 0;

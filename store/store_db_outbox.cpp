@@ -7,10 +7,12 @@
 int sdb_put_record_in_txn(QH_STORE_s *store, const StoredRecordKey *key, int64_t epoch, const void *payload,
                           uint32_t length, int allow_update, int64_t *out_seq);
 
-// Pending: state below 4, the peer's current epoch, and the record still there.
+// Pending: state below 4, the peer's current epoch, and the record still there. The record is
+// required by joining it on its seq (the records' primary key, so one row at most): one lookup
+// per entry, where a correlated EXISTS beside the join made two.
+static const char k_pending_join[] = " FROM outbox o JOIN records r ON r.seq=o.seq WHERE ";
 static const char k_pending[] =
-    "o.state<4 AND o.epoch=COALESCE((SELECT e.epoch FROM epochs e WHERE e.peer=o.peer),0) AND "
-    "EXISTS(SELECT 1 FROM records r WHERE r.seq=o.seq)";
+    "o.state<4 AND o.epoch=COALESCE((SELECT e.epoch FROM epochs e WHERE e.peer=o.peer),0)";
 
 static int enqueue_in_savepoint(QH_STORE_s *store, const StoredRecordKey *key, int64_t epoch,
                                 const uint8_t recipient_key[32], const void *payload, uint32_t length,
@@ -82,7 +84,7 @@ static int list_outbox(QH_STORE_s *store, const uint8_t *peer_or_null, int64_t a
     char sql[640];
     strcpy(sql, "SELECT o.seq,o.peer,o.kind,o.id,o.item,o.recipient_key,o.epoch,o.state,o.attempts,o.next_attempt,");
     strcat(sql, with_payload ? "r.payload" : "length(r.payload)");
-    strcat(sql, " FROM outbox o JOIN records r ON r.seq=o.seq WHERE ");
+    strcat(sql, k_pending_join);
     if (peer_or_null != NULL) strcat(sql, "o.peer=?1 AND ");
     strcat(sql, "o.seq>?2 AND ");
     strcat(sql, k_pending);
@@ -148,7 +150,8 @@ int store_outbox_count_pending(QH_STORE_s *store, const uint8_t *peer_or_null, u
     *out_count = 0;
     if (store == NULL) return 0;
     char sql[384];
-    strcpy(sql, "SELECT count(*) FROM outbox o WHERE ");
+    strcpy(sql, "SELECT count(*)");
+    strcat(sql, k_pending_join);
     if (peer_or_null != NULL) strcat(sql, "o.peer=?1 AND ");
     strcat(sql, k_pending);
     sqlite3_stmt *stmt = sdb_prepare(store, sql);
@@ -167,7 +170,9 @@ int store_outbox_find_state(QH_STORE_s *store, const uint8_t peer[16], const uin
 {
     if (store == NULL || peer == NULL || id == NULL || out_state == NULL) return STORE_FAILED;
     char sql[384];
-    strcpy(sql, "SELECT o.state FROM outbox o WHERE o.peer=?1 AND o.id=?2 AND ");
+    strcpy(sql, "SELECT o.state");
+    strcat(sql, k_pending_join);
+    strcat(sql, "o.peer=?1 AND o.id=?2 AND ");
     strcat(sql, k_pending);
     strcat(sql, " ORDER BY o.seq LIMIT 1");
     sqlite3_stmt *stmt = sdb_prepare(store, sql);
