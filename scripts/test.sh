@@ -6,6 +6,9 @@
 # The fuzz phase runs every libFuzzer target of the readers for 20 s (scripts/fuzz.sh, its own
 # clang build in build-fuzz) and fails on any finding.
 #   QV_TEST_PHASES="native fuzz x64 xp"   runs only the named test phases (setup and build always run)
+# The suite waits on Wine, its labs and timers far more than it computes (two cores stayed under
+# 40 % busy running it two at a time), so the x86-64 phase runs at least four tests at once, and
+# the i686 and fuzz phases run beside it, one after the other.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 logs=$root/build-logs
@@ -38,22 +41,53 @@ ctest_phase() {  # log-name build-dir ctest-args...
     ctest --test-dir "$dir" --output-on-failure "$@" </dev/null 2>&1 | tee "$log"
     return "${PIPESTATUS[0]}"
 }
+wine_jobs=$(( jobs < 4 ? 4 : jobs ))
 
 phase "setup" bash "$root/scripts/setup.sh" || exit 1
 phase "build i686 (build-xp)" bash "$root/scripts/build.sh" xp || exit 1
 phase "build x86-64 (build-x64)" bash "$root/scripts/build.sh" x64 || exit 1
 phase "build native (build-native)" bash "$root/scripts/build.sh" native || exit 1
 
+run_phase() {  # phase key: one test phase, its output on stdout
+    case "$1" in
+    native) phase "tests native (sanitizers)" ctest_phase native "$root/build-native" -j "$jobs" ;;
+    fuzz) phase "fuzz targets, 20 s each" fuzz_phase 20 ;;
+    x64) phase "tests x86-64 under Wine" ctest_phase x64 "$root/build-x64" -j "$wine_jobs" ;;
+    # the product: every import check, and the smoke set of real i686 runs
+    xp) phase "tests i686: imports, smoke" ctest_phase xp "$root/build-xp" -j "$jobs" -L '^(imports|smoke)$' ;;
+    *) echo "test.sh: unknown phase '$1'" >&2; return 1 ;;
+    esac
+}
+beside=()
 for p in $phases; do
     case "$p" in
-    native) phase "tests native (sanitizers)" ctest_phase native "$root/build-native" -j "$jobs" || status=1 ;;
-    fuzz) phase "fuzz targets, 20 s each" fuzz_phase 20 || status=1 ;;
-    x64) phase "tests x86-64 under Wine" ctest_phase x64 "$root/build-x64" -j "$jobs" || status=1 ;;
-    # the product: every import check, and the smoke set of real i686 runs
-    xp) phase "tests i686: imports, smoke" ctest_phase xp "$root/build-xp" -j "$jobs" -L '^(imports|smoke)$' || status=1 ;;
-    *) echo "test.sh: unknown phase '$p'" >&2; status=1 ;;
+    xp|fuzz) beside+=("$p") ;;
+    *) [ "$p" = x64 ] || { run_phase "$p" || status=1; } ;;
     esac
 done
+# the i686 and fuzz phases beside the x86-64 one; their output is shown when they end
+if [ ${#beside[@]} -gt 0 ]; then
+    (
+        for p in "${beside[@]}"; do
+            run_phase "$p" >"$logs/$p.phase" 2>&1
+            rc=$?
+            tail -n 1 "$logs/$p.phase" >"$logs/$p.summary"
+            echo "$rc" >"$logs/$p.rc"
+        done
+    ) &
+    beside_pid=$!
+fi
+case " $phases " in *" x64 "*) run_phase x64 || status=1 ;; esac
+if [ ${#beside[@]} -gt 0 ]; then
+    wait "$beside_pid"
+    for p in "${beside[@]}"; do
+        echo; echo "== output of the $p phase (it ran beside the x86-64 phase)"
+        cat "$logs/$p.phase"
+        [ "$(cat "$logs/$p.rc" 2>/dev/null)" = 0 ] || status=1
+        summary+=("$(sed -E 's/^== (.*): ([0-9]+) min ([0-9]+) s \(exit ([0-9]+)\)$/\1|\2|\3|\4/' "$logs/$p.summary" |
+            awk -F'|' '{ printf "%-28s %3d min %02d s  %s", $1, $2, $3, ($4 == 0 ? "ok" : "FAILED") }')")
+    done
+fi
 
 echo
 echo "== summary"
