@@ -7,6 +7,7 @@
 #   netlab.sh addr I         print namespace I's lab address (reachable only from the lab)
 #   netlab.sh link NAME I down|up  cut or mend namespace I's link at the bridge (its routes stay,
 #                                  so bringing it up again restores the path as it was)
+#   netlab.sh rate NAME I RATE|off  limit what the bridge sends toward namespace I (tc's tbf)
 set -euo pipefail
 cmd=${1:-}; name=${2:-qvlab}; count=${3:-2}
 lab_address() { echo "10.231.0.$1"; }
@@ -43,10 +44,17 @@ link)
     case "${4:-}" in down|up) ;; *) echo "usage: $0 link NAME I down|up" >&2; exit 2 ;; esac
     ip -n "$name-br" link set "p$count" "$4"
     ;;
+rate)
+    # the bridge's port toward instance I sends at most RATE (a tc rate, e.g. 32mbit), or as fast
+    # as it can with "off"
+    case "${4:-}" in '') echo "usage: $0 rate NAME I RATE|off" >&2; exit 2 ;; esac
+    tc -n "$name-br" qdisc del dev "p$count" root 2>/dev/null || true
+    [ "$4" = off ] || tc -n "$name-br" qdisc add dev "p$count" root tbf rate "$4" burst 256kb latency 200ms
+    ;;
 addr)
     case "$name" in ''|*[!0-9]*) echo "usage: $0 addr I" >&2; exit 2 ;; esac
     lab_address "$name"
     ;;
 *)
-    echo "usage: $0 up|down NAME N | exec NS CMD... | link NAME I down|up | addr I" >&2; exit 2 ;;
+    echo "usage: $0 up|down NAME N | exec NS CMD... | link NAME I down|up | rate NAME I RATE|off | addr I" >&2; exit 2 ;;
 esac

@@ -22,10 +22,17 @@ export QV_WAVE_RAMP_FRAMES=$frames
 rm -f "$artifacts/played.raw"
 "$QV_WINE" "$program" --gtest_filter=*Ramp* || { echo "FAIL: the ramp was not played"; exit 1; }
 [ -f "$artifacts/played.raw" ] || { echo "FAIL: nothing reached the ALSA file"; exit 1; }
-if cmp "$artifacts/ramp.raw" "$artifacts/played.raw"; then
-    echo "PASS: the played file equals the ramp ($(stat -c %s "$artifacts/played.raw") bytes)"
-else
-    echo "FAIL: the played file ($(stat -c %s "$artifacts/played.raw") bytes) differs from the ramp" \
-         "($(stat -c %s "$artifacts/ramp.raw") bytes)"
-    exit 1
-fi
+# The ramp must arrive whole and in order. A device that has drained plays silence until it is
+# closed (Wine's ALSA driver writes it on a loaded machine), so zero bytes after the ramp count
+# as what a real device does; anything else after it, or any difference in it, fails.
+python3 - "$artifacts/ramp.raw" "$artifacts/played.raw" <<'PY'
+import sys
+ramp, played = (open(p, "rb").read() for p in sys.argv[1:3])
+if played[:len(ramp)] != ramp:
+    at = next((i for i, (a, b) in enumerate(zip(ramp, played)) if a != b), min(len(ramp), len(played)))
+    sys.exit("FAIL: the played file (%d bytes) differs from the ramp (%d bytes) at byte %d" % (len(played), len(ramp), at))
+tail = played[len(ramp):]
+if tail.strip(b"\0"):
+    sys.exit("FAIL: %d bytes after the ramp are not silence" % len(tail))
+print("PASS: the played file holds the ramp (%d bytes) and then %d bytes of silence" % (len(ramp), len(tail)))
+PY

@@ -319,6 +319,9 @@ fault_disk_full() {
 
 faults() {
     local all=$SECONDS s t
+    # every strike must land while the batch is still on its way, however fast this machine
+    # moves it: the link toward the receiver carries at most 4 MB/s, so the 40 MiB take about 10 s
+    bash "$netlab" rate "$lab" 2 32mbit || { fail "faults: cannot limit the link's rate"; return; }
     for s in ${QV_LAB_FAULTS:-receiver_killed sender_killed link_cut disk_full}; do
         t=$SECONDS
         local before=$status
