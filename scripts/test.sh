@@ -8,7 +8,8 @@
 #   QV_TEST_PHASES="native fuzz x64 xp"   runs only the named test phases (setup and build always run)
 # The suite waits on Wine, its labs and timers far more than it computes (two cores stayed under
 # 40 % busy running it two at a time), so the x86-64 phase runs at least four tests at once, and
-# the i686 and fuzz phases run beside it, one after the other.
+# on a machine of fewer than four cores the i686 and fuzz phases run beside it, one after the
+# other.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 logs=$root/build-logs
@@ -58,14 +59,17 @@ run_phase() {  # phase key: one test phase, its output on stdout
     *) echo "test.sh: unknown phase '$1'" >&2; return 1 ;;
     esac
 }
+# below four cores the i686 and fuzz phases run beside the x86-64 one (their output is shown
+# when they end); from four up every phase runs alone, in order
+small=$(( jobs < 4 ))
 beside=()
 for p in $phases; do
     case "$p" in
-    xp|fuzz) beside+=("$p") ;;
-    *) [ "$p" = x64 ] || { run_phase "$p" || status=1; } ;;
+    xp|fuzz) if [ $small = 1 ]; then beside+=("$p"); else run_phase "$p" || status=1; fi ;;
+    x64) [ $small = 1 ] || { run_phase x64 || status=1; } ;;
+    *) run_phase "$p" || status=1 ;;
     esac
 done
-# the i686 and fuzz phases beside the x86-64 one; their output is shown when they end
 if [ ${#beside[@]} -gt 0 ]; then
     (
         for p in "${beside[@]}"; do
@@ -77,7 +81,7 @@ if [ ${#beside[@]} -gt 0 ]; then
     ) &
     beside_pid=$!
 fi
-case " $phases " in *" x64 "*) run_phase x64 || status=1 ;; esac
+if [ $small = 1 ]; then case " $phases " in *" x64 "*) run_phase x64 || status=1 ;; esac; fi
 if [ ${#beside[@]} -gt 0 ]; then
     wait "$beside_pid"
     for p in "${beside[@]}"; do
