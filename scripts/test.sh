@@ -65,7 +65,9 @@ small=$(( jobs < 4 ))
 beside=()
 for p in $phases; do
     case "$p" in
-    xp|fuzz) if [ $small = 1 ]; then beside+=("$p"); else run_phase "$p" || status=1; fi ;;
+    # the i686 phase waits on its labs the longest, so it goes first beside the x86-64 one
+    xp) if [ $small = 1 ]; then beside=(xp "${beside[@]}"); else run_phase xp || status=1; fi ;;
+    fuzz) if [ $small = 1 ]; then beside+=(fuzz); else run_phase fuzz || status=1; fi ;;
     x64) [ $small = 1 ] || { run_phase x64 || status=1; } ;;
     *) run_phase "$p" || status=1 ;;
     esac
