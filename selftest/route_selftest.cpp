@@ -115,14 +115,21 @@ bool both_alive(Route &r, int receiver_slot, int sender_slot)
     return selftest_route_session_alive(r.receiver, receiver_slot) && selftest_route_session_alive(r.sender, sender_slot);
 }
 
+// A session counts as alive from its socket on, before either HELLO is through; each side pins the
+// other's key and this handshake's hash only when it handles that HELLO, so the codes meet a little later.
+bool codes_equal(Route &r, int receiver_slot, int sender_slot)
+{
+    wchar_t here[128], there[128];
+    return trust_safety_code(r.receiver, receiver_slot, here, 128) == 1 &&
+           trust_safety_code(r.sender, sender_slot, there, 128) == 1 && wcscmp(here, there) == 0;
+}
+
 // The first or second pass of chat both ways on the separate route.
 void exchange(Route &r, int s, int l, const wchar_t *outgoing, const wchar_t *incoming)
 {
     check(wait_for(both_alive, r, s, l, 8000), 86);
-    wchar_t here[128], there[128];
-    check(trust_safety_code(r.receiver, s, here, 128) == 1 && trust_safety_code(r.sender, l, there, 128) == 1 &&
-              wcscmp(here, there) == 0,
-          87);
+    check(wait_for(codes_equal, r, s, l, 8000), 87);
+    check(both_alive(r, s, l), 86);
     check(chat_send_text_simple(r.receiver, s, outgoing) == 1, 88);
     check(chat_send_text_simple(r.sender, l, incoming) == 1, 89);
     bool sent = false, received = false, acknowledged = false;
