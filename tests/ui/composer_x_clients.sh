@@ -34,8 +34,18 @@ wait_report() {
     done
     return 1
 }
-for i in $(seq 1 150); do grep -q ready "$log" 2>/dev/null && break; sleep 0.2; done
-grep -q ready "$log" || { echo "FAIL: the probe did not start"; cat "$artifacts/probe.err"; kill $pid; exit 1; }
+# a loaded machine can take Wine far longer to start a program than a quiet one
+for i in $(seq 1 450); do
+    grep -q ready "$log" 2>/dev/null && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.2
+done
+if ! grep -q ready "$log"; then
+    if kill -0 $pid 2>/dev/null; then echo "FAIL: the probe did not report ready in 90 s"; kill $pid
+    else wait $pid; echo "FAIL: the probe ended before it was ready, exit code $?"; fi
+    echo "-- its output:"; cat "$log"; echo "-- its errors:"; cat "$artifacts/probe.err"
+    exit 1
+fi
 win=$(xdotool search --sync --name 'Quorvesti composer probe' | head -n1)
 paste() {  # target data...: puts the data on the clipboard with that target and presses Ctrl+V
     local target=$1 file=$2 from
