@@ -23,13 +23,26 @@ convert -size 480x320 xc:'#2040c0' -fill '#e0e0a0' -draw 'rectangle 0,200 479,31
     -draw 'rectangle 0,150 479,170' -fill '#c03060' -draw 'rectangle 20,0 60,319' \
     -fill '#f0f0f0' -draw 'rectangle 150,90 250,110' -depth 8 "PNG24:$ack/source.png"
 log=$artifacts/shots.txt
-"$QV_WINE" "$shots" "$(win_path "$ack")" "$(win_path "$ack/source.png")" >"$log" 2>"$artifacts/shots.err" &
-pid=$!
 status=0
 fail() { echo "FAIL: $*"; status=1; }
-# 1. the three themes
-shots_take_announced "$log" "$ack" "$artifacts" $pid 3
-taken=$shots_taken
+# 1. the three themes. A program that ended before its first screenshot runs again only when the
+# desktop check fails after it too: under load Wine's desktop can die, and then no window opens
+rc=
+for attempt in 1 2 3; do
+    : >"$log"
+    "$QV_WINE" "$shots" "$(win_path "$ack")" "$(win_path "$ack/source.png")" >"$log" 2>"$artifacts/shots.err" &
+    pid=$!
+    shots_take_announced "$log" "$ack" "$artifacts" $pid 3
+    taken=$shots_taken
+    { [ "$taken" -gt 0 ] || kill -0 $pid 2>/dev/null; } && break
+    wait $pid
+    rc=$?
+    "$QV_WINE" "$desktop_check" && break
+    [ $attempt -lt 3 ] || break
+    echo "annotate shots: Wine's desktop was gone after the shots program ended with $rc before any screenshot (attempt $attempt); running again on a fresh server"
+    fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
+    rc=
+done
 [ $taken = 3 ] || fail "$taken screenshots, want 3"
 # 2. the driven editor
 state() { tr -d '\r' <"$log" | grep '^state ' | tail -n1 | cut -d' ' -f2-; }
@@ -64,10 +77,12 @@ if [ -z "${ix:-}" ]; then fail "the driven editor did not start"; else
     read -r dx dy < <(pos 204)
     xdotool mousemove "$dx" "$dy" click 1
 fi
-for i in $(seq 1 150); do kill -0 $pid 2>/dev/null || break; sleep 0.2; done
-kill $pid 2>/dev/null
-wait $pid
-rc=$?
+if [ -z "$rc" ]; then
+    for i in $(seq 1 150); do kill -0 $pid 2>/dev/null || break; sleep 0.2; done
+    kill $pid 2>/dev/null
+    wait $pid
+    rc=$?
+fi
 tr -d '\r' <"$log" | sed 's/^/shots: /' | tail -n 20
 [ $rc = 0 ] || fail "the shots program ended with $rc"
 png=$(tr -d '\r' <"$log" | grep '^exported ' | sed 's/^exported //')
