@@ -194,8 +194,10 @@ TEST_F(AgentRuntimeTest, WorkerJobsAreCountedAndDroppedByAStop)
     for (int i = 0; i < 5; ++i) agent_queue_job(runtime_, [&ran] { ++ran; }, "limit");
     EXPECT_EQ(agent_queue_job(runtime_, [] {}, "limit")["error"]["code"], "resource_limit");
     auto stopping = std::async(std::launch::async, [this] { agent_runtime_stop(runtime_); });
-    std::this_thread::sleep_for(Ms(100));
-    EXPECT_EQ(runtime_->pendingJobs.load(), 1);  // the queued 8 dropped at once, the running one left
+    // the queued 8 are dropped while the running one still waits on its gate (a loaded machine may
+    // take a while to start the stopping thread)
+    for (int i = 0; i < 500 && runtime_->pendingJobs.load() != 1; ++i) std::this_thread::sleep_for(Ms(10));
+    EXPECT_EQ(runtime_->pendingJobs.load(), 1);
     release.set_value();
     stopping.get();
     EXPECT_EQ(ran.load(), 1);
