@@ -15,6 +15,8 @@
 #include "app/app_state.h"
 #include "store/history.h"
 #include "store/outbox.h"
+#include "store/store_db.h"
+#include "sqlite_counters.h"
 
 static double now_ms()
 {
@@ -71,7 +73,9 @@ int wmain(int argc, wchar_t **argv)
     app->lock_ready = 1;
     app->selected_peer = -1;
     wcscpy(app->data_folder, folder);
+    if (!sqlite_counters_install()) return fail("counting file system");
     if (!history_open_store(app)) return fail("first open");
+    sqlite_counters_watch(app->store->db);
     app->peers[0].in_use = 1;
     app->peers[0].device_id[0] = 1;
     app->peers[1].in_use = 1;
@@ -119,14 +123,27 @@ int wmain(int argc, wchar_t **argv)
 
     // Enqueue latency at the limit: the 128th entry, then cancelled again.
     std::vector<double> enqueue, save, open, page;
+    SqliteCounters spent;
+    memset(&spent, 0, sizeof(spent));
     for (uint32_t n = 0; n < 20; ++n) {
         HistoryRecord r = record(2, 400000 + n, HISTORY_KIND_TEXT);
         r.text_state = TEXT_STATE_QUEUED;
         memcpy(wire, r.id, 16);
         wire[15] = 'W';
+        SqliteCounters before = sqlite_counters_now();
         double t = now_ms();
         if (!outbox_enqueue_text(app, &r, "measured text", key, wire, NULL, 0)) return fail("measured enqueue");
         enqueue.push_back(now_ms() - t);
+        SqliteCounters after = sqlite_counters_now();
+        spent.statements += after.statements - before.statements;
+        spent.begins += after.begins - before.begins;
+        spent.commits += after.commits - before.commits;
+        spent.syncs += after.syncs - before.syncs;
+        spent.accesses += after.accesses - before.accesses;
+        spent.locks += after.locks - before.locks;
+        spent.opens += after.opens - before.opens;
+        spent.reads += after.reads - before.reads;
+        spent.writes += after.writes - before.writes;
         OutboxItem items[OUTBOX_PENDING_MAX];
         uint32_t count = 0;
         if (!store_outbox_list_heads(app->store, NULL, 0, items, OUTBOX_PENDING_MAX, &count) || count != 128)
@@ -134,6 +151,10 @@ int wmain(int argc, wchar_t **argv)
         if (!outbox_set_status(app, &items[127], OUTBOX_CANCELLED, 0)) return fail("cancel");
     }
     report("enqueue (127 pending, full cache)", enqueue);
+    printf("per enqueue: %.1f statements, %.1f begins, %.1f commits, %.1f syncs, %.1f shared locks, "
+           "%.1f existence checks, %.1f file opens, %.1f reads, %.1f writes\n",
+           spent.statements / 20.0, spent.begins / 20.0, spent.commits / 20.0, spent.syncs / 20.0, spent.locks / 20.0,
+           spent.accesses / 20.0, spent.opens / 20.0, spent.reads / 20.0, spent.writes / 20.0);
     // The floor under it: the store's own durability settings make each commit wait for the disk,
     // and an enqueue after a change commits twice (the saved state, then the entry).
     std::vector<double> bare;

@@ -161,21 +161,26 @@ int history_read_row_for_cache(AppState *app, const StoredRecordKey *key, Stored
     return store_get_record_head(app->store, key, limit, out, out_stored_length);
 }
 
-int history_cache_insert_head(AppState *app, const StoredRecord *row, uint32_t stored_length, int at_load)
+// The store reads of inserting a row: the peer's epoch and the row's pending entry.
+static int read_insert_state(AppState *app, const StoredRecord *row, int64_t *epoch, int *pending, int32_t *state)
 {
-    if (app == NULL || row == NULL) return 0;
-    if (history_cache_find_seq(app, row->seq) >= 0) return 1;
-    HistoryRecord record;
-    if (!history_decode_payload_head(&record, &row->key, row->payload, row->payload_length, stored_length))
-        return 0;
-    int64_t epoch = 0;
-    int32_t state = 0;
-    int pending = 0;
-    if (app->store != NULL) {
-        if (!store_get_epoch(app->store, row->key.peer, &epoch)) return 0;
-        pending = outbox_find_entry(app, row->key.peer, row->key.id, &state);
-        if (pending < 0) return 0;
-    }
+    *epoch = 0;
+    *state = 0;
+    *pending = 0;
+    if (app->store == NULL) return 1;
+    if (!store_get_epoch(app->store, row->key.peer, epoch)) return 0;
+    *pending = outbox_find_entry(app, row->key.peer, row->key.id, state);
+    return *pending >= 0;
+}
+
+// Inserts a decoded row that is not cached yet with what read_insert_state read for it.
+static int insert_decoded(AppState *app, const StoredRecord *row, HistoryRecord record, int at_load,
+                          const HistoryRefreshReads *reads)
+{
+    if (!reads->insert_ok) return 0;
+    int64_t epoch = reads->epoch;
+    int32_t state = reads->state;
+    int pending = reads->pending;
     if (pending) {
         history_apply_outbox_state(&record, state, HOLD_KEEP_TOO_LONG);
     } else if (at_load) {
@@ -201,10 +206,54 @@ int history_cache_insert_head(AppState *app, const StoredRecord *row, uint32_t s
     return 1;
 }
 
+int history_cache_insert_head(AppState *app, const StoredRecord *row, uint32_t stored_length, int at_load)
+{
+    if (app == NULL || row == NULL) return 0;
+    if (history_cache_find_seq(app, row->seq) >= 0) return 1;
+    HistoryRecord record;
+    if (!history_decode_payload_head(&record, &row->key, row->payload, row->payload_length, stored_length))
+        return 0;
+    HistoryRefreshReads reads;
+    memset(&reads, 0, sizeof(reads));
+    reads.insert_ok = read_insert_state(app, row, &reads.epoch, &reads.pending, &reads.state);
+    return insert_decoded(app, row, record, at_load, &reads);
+}
+
 int history_cache_insert_row(AppState *app, const StoredRecord *row, int at_load)
 {
     if (row == NULL) return 0;
     return history_cache_insert_head(app, row, row->payload_length, at_load);
+}
+
+void history_refresh_read(AppState *app, const StoredRecord *row, HistoryRefreshReads *out)
+{
+    memset(out, 0, sizeof(*out));
+    if (app == NULL || row == NULL) return;
+    out->visible = 1;
+    if (app->store != NULL) {
+        int visible = 0;
+        out->visible = store_is_visible(app->store, &row->key, &visible) == STORE_DONE && visible;
+    }
+    if (out->visible) out->insert_ok = read_insert_state(app, row, &out->epoch, &out->pending, &out->state);
+}
+
+void history_refresh_apply(AppState *app, const StoredRecord *row, uint32_t stored_length,
+                           const HistoryRefreshReads *reads)
+{
+    if (app == NULL || row == NULL || row->payload == NULL || !reads->visible) return;
+    history_lock(app);
+    HistoryRecord record;
+    if (history_decode_payload_head(&record, &row->key, row->payload, row->payload_length, stored_length)) {
+        int index = history_cache_find_seq(app, row->seq);
+        if (index >= 0) {
+            // the cached copy now equals the row: its mark stays as it was, so the next save does
+            // not compare an unchanged image again
+            app->history[index] = record;
+        } else if (insert_decoded(app, row, record, 0, reads)) {
+            history_cache_sort(app);
+        }
+    }
+    history_unlock(app);
 }
 
 static void refresh_decoded(AppState *app, const StoredRecord *row, uint32_t stored_length)

@@ -40,6 +40,19 @@ int history_rewrite_record_result(AppState *app, const StoredRecordKey *key, int
                                   const HistoryRecord *record);
 int history_cache_insert_head(AppState *app, const StoredRecord *row, uint32_t stored_length, int at_load);
 void history_refresh_head(AppState *app, const StoredRecord *row, uint32_t stored_length);
+// A refresh in two halves: the store reads, made inside the transaction that writes the row
+// (before its commit, so no transaction of their own is needed), and the cache change, made only
+// once that commit succeeded. Together they do what history_refresh_head does after the commit.
+struct HistoryRefreshReads {
+    int visible;    // the row is visible (always with no store)
+    int insert_ok;  // the epoch and pending lookups succeeded
+    int64_t epoch;
+    int pending;
+    int32_t state;
+};
+void history_refresh_read(AppState *app, const StoredRecord *row, HistoryRefreshReads *out);
+void history_refresh_apply(AppState *app, const StoredRecord *row, uint32_t stored_length,
+                           const HistoryRefreshReads *reads);
 int history_cache_evict_one(AppState *app);
 uint8_t *history_build_batch_payload(const HistoryRecord *record, uint32_t file_count, const void *data,
                                      uint32_t data_length, uint32_t *out_length);
@@ -50,6 +63,11 @@ int history_import_legacy_file(AppState *app, HistoryOpenScratch *scratch);
 // Builds the "xp-peers-v1" blob (PEERS_BLOB_BYTES) from the slots.
 void history_fill_peers_blob(const AppState *app, uint8_t *blob);
 void history_fill_peers_blob_from_scratch(const HistoryOpenScratch *scratch, uint8_t *blob);
+// history_save_state inside a transaction the caller began under the lock (the enqueue's, which
+// checked the outbox limit in it). When the save wrote something it commits that, and the caller
+// begins the next transaction; when it wrote nothing the caller's transaction stays open. On
+// failure the transaction is rolled back and the failure noted as history_save_state notes it.
+int history_save_state_joined(AppState *app);
 // Stores "xp-contact-routes-v1" from the in-use slots with a route.
 int history_store_routes(AppState *app);
 

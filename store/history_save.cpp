@@ -180,6 +180,14 @@ static void finish_write_back(AppState *app, int committed)
     }
 }
 
+// The save's writes, in the open transaction.
+static int save_in_transaction(AppState *app, uint8_t *blob)
+{
+    history_fill_peers_blob(app, blob);
+    return write_back_cache(app) && store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
+           history_store_routes(app);
+}
+
 int history_save_state(AppState *app)
 {
     if (app == NULL) return 0;
@@ -196,12 +204,34 @@ int history_save_state(AppState *app)
     history_lock(app);
     int ok = store_begin(app->store);
     if (ok) {
-        history_fill_peers_blob(app, blob);
-        ok = write_back_cache(app) && store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
-             history_store_routes(app) && store_commit(app->store);
+        ok = save_in_transaction(app, blob) && store_commit(app->store);
         if (!ok) store_rollback(app->store);
         finish_write_back(app, ok);
     }
+    if (ok) app->storage_failed = 0;
+    history_unlock(app);
+    free(blob);
+    if (!ok) history_note_storage_failure(app, 0);
+    return ok;
+}
+
+int history_save_state_joined(AppState *app)
+{
+    if (app == NULL || app->store == NULL || !app->store->in_transaction) return 0;
+    uint8_t *blob = (uint8_t *)calloc(1, PEERS_BLOB_BYTES);
+    if (blob == NULL) {
+        store_rollback(app->store);
+        history_note_storage_failure(app, 0);
+        return 0;
+    }
+    history_lock(app);
+    int64_t changes = store_change_count(app->store);
+    int ok = save_in_transaction(app, blob);
+    // What the save wrote is committed on its own, as the separate save commits it. Nothing
+    // written leaves nothing to make durable: the transaction goes on for the caller.
+    if (ok && store_change_count(app->store) != changes) ok = store_commit(app->store);
+    if (!ok) store_rollback(app->store);
+    finish_write_back(app, ok);
     if (ok) app->storage_failed = 0;
     history_unlock(app);
     free(blob);

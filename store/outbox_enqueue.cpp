@@ -92,14 +92,40 @@ static int swaps_write(QH_STORE_s *store, const StoreMetadataSwap *swaps, uint32
     return 1;
 }
 
-// The 128-entry limit and the durable directory the entry depends on. Under the lock.
-static int admit_enqueue(AppState *app)
+// The 128-entry limit and the durable directory the entry depends on, each a step of its own.
+static int admit_separately(AppState *app)
 {
     uint32_t pending = 0;
     if (!store_outbox_count_pending(app->store, NULL, &pending)) return OUTBOX_ENQUEUE_FAILED;
     if (pending >= OUTBOX_PENDING_MAX) return OUTBOX_ENQUEUE_FULL;
     if (!history_save_state(app)) return OUTBOX_ENQUEUE_FAILED;
     return OUTBOX_ENQUEUE_DONE;
+}
+
+// The same in the transaction that then takes the entry: under Wine every statement outside a
+// transaction locks the database and looks for a leftover journal in the data folder, and the
+// save mostly has nothing to write. What the save does write is still committed before the
+// entry (history_save_state_joined). On DONE the entry's transaction is open, or none is when
+// the save committed; the caller begins one then. Under the lock.
+static int admit_enqueue(AppState *app)
+{
+    // without the transaction (the database busy), the separate steps fail where they fail
+    if (!store_begin(app->store)) return admit_separately(app);
+    uint32_t pending = 0;
+    int result = OUTBOX_ENQUEUE_FAILED;
+    if (store_outbox_count_pending(app->store, NULL, &pending))
+        result = pending >= OUTBOX_PENDING_MAX ? OUTBOX_ENQUEUE_FULL : OUTBOX_ENQUEUE_DONE;
+    if (result != OUTBOX_ENQUEUE_DONE) {
+        store_rollback(app->store);
+        return result;
+    }
+    return history_save_state_joined(app) ? OUTBOX_ENQUEUE_DONE : OUTBOX_ENQUEUE_FAILED;
+}
+
+// The entry's transaction after admit_enqueue: the one still open, or a new one.
+static int enqueue_transaction(AppState *app)
+{
+    return app->store->in_transaction || store_begin(app->store);
 }
 
 static int finish_enqueue(AppState *app, int result)
@@ -139,28 +165,30 @@ int outbox_enqueue_text_result(AppState *app, const HistoryRecord *record, const
     history_key_of(record, 0, &row.key);
     history_lock(app);
     int result = admit_enqueue(app);
+    HistoryRefreshReads reads;
+    memset(&reads, 0, sizeof(reads));
     if (result == OUTBOX_ENQUEUE_DONE) {
         result = OUTBOX_ENQUEUE_FAILED;
         int64_t epoch = 0;
         char frame_name[64];
         outbox_frame_metadata_name(record->id, frame_name);
-        if (store_get_epoch(app->store, record->peer, &epoch) && store_begin(app->store)) {
-            if (swaps_match(app->store, swaps, swap_count) &&
+        if (enqueue_transaction(app)) {
+            if (store_get_epoch(app->store, record->peer, &epoch) && swaps_match(app->store, swaps, swap_count) &&
                 store_outbox_enqueue(app->store, &row.key, epoch, recipient_key, payload, payload_length,
                                      &row.seq) == STORE_DONE &&
                 store_metadata_put(app->store, frame_name, wire_id, 16) &&
-                swaps_write(app->store, swaps, swap_count) && store_commit(app->store))
-                result = OUTBOX_ENQUEUE_DONE;
-            else
-                store_rollback(app->store);
+                swaps_write(app->store, swaps, swap_count)) {
+                // the read-back sees the row as the commit makes it, without a transaction of its own
+                row.payload = payload;
+                row.payload_length = payload_length;
+                history_refresh_read(app, &row, &reads);
+                if (store_commit(app->store)) result = OUTBOX_ENQUEUE_DONE;
+            }
+            if (result != OUTBOX_ENQUEUE_DONE) store_rollback(app->store);
         }
     }
     if (result == OUTBOX_ENQUEUE_DONE) {
-        row.payload = payload;
-        row.payload_length = payload_length;
-        int scope = history_read_scope_begin(app);
-        history_refresh_record(app, &row);
-        history_read_scope_end(app, scope);
+        history_refresh_apply(app, &row, payload_length, &reads);
         app->storage_failed = 0;
         wake_sessions(app, record->peer);
     }
@@ -223,6 +251,7 @@ static int store_batch_items(AppState *app, const HistoryRecord *records, uint32
 
 static void refresh_batch(AppState *app, const HistoryRecord *records, uint32_t count)
 {
+    int scope = history_read_scope_begin(app);
     for (uint32_t i = 0; i < count; ++i) {
         StoredRecordKey key;
         history_key_of(&records[i], (int32_t)i, &key);
@@ -231,6 +260,7 @@ static void refresh_batch(AppState *app, const HistoryRecord *records, uint32_t 
         if (history_read_row_for_cache(app, &key, &row, &stored) == STORE_DONE) history_refresh_head(app, &row, stored);
         store_record_free(&row);
     }
+    history_read_scope_end(app, scope);
 }
 
 int outbox_enqueue_attachment_batch_result(AppState *app, const HistoryRecord *records, uint32_t count,
@@ -253,7 +283,7 @@ int outbox_enqueue_attachment_batch_result(AppState *app, const HistoryRecord *r
     if (result == OUTBOX_ENQUEUE_DONE) {
         result = OUTBOX_ENQUEUE_FAILED;
         int64_t seq = 0;
-        if (store_begin(app->store)) {
+        if (enqueue_transaction(app)) {
             if (swaps_match(app->store, swaps, swap_count) &&
                 store_outbox_enqueue(app->store, &key, epoch, recipient_key, payload, payload_length, &seq) ==
                     STORE_DONE &&

@@ -69,24 +69,29 @@ int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_stat
     int final_state = new_state == OUTBOX_DELIVERED || new_state == OUTBOX_CANCELLED;
     int keep_trailer = !(is_batch && final_state);
 
+    StoredRecord fresh;
+    memset(&fresh, 0, sizeof(fresh));
+    uint32_t fresh_length = 0;
+    int read_back = 0;
+    HistoryRefreshReads reads;
+    memset(&reads, 0, sizeof(reads));
     int ok = store_begin(app->store);
     if (ok) {
         ok = store_outbox_update_state(app->store, &item->record.key, item->epoch, item->recipient_key, item->state,
                                        new_state, next_attempt) == STORE_DONE &&
              store_replace_record_image(app->store, &item->record.key, item->epoch, &record, HISTORY_RECORD_BYTES,
                                         keep_trailer) == STORE_DONE &&
-             (!is_batch || update_batch_items(app, item, file_count, record.transfer_status)) &&
-             store_commit(app->store);
+             (!is_batch || update_batch_items(app, item, file_count, record.transfer_status));
+        if (ok) {
+            // the read-back sees the row as the commit makes it, without a transaction of its own
+            read_back = history_read_row_for_cache(app, &item->record.key, &fresh, &fresh_length) == STORE_DONE;
+            if (read_back) history_refresh_read(app, &fresh, &reads);
+            ok = store_commit(app->store);
+        }
         if (!ok) store_rollback(app->store);
     }
     if (ok) {
-        StoredRecord fresh;
-        uint32_t fresh_length = 0;
-        int scope = history_read_scope_begin(app);
-        if (history_read_row_for_cache(app, &item->record.key, &fresh, &fresh_length) == STORE_DONE)
-            history_refresh_head(app, &fresh, fresh_length);
-        history_read_scope_end(app, scope);
-        store_record_free(&fresh);
+        if (read_back) history_refresh_apply(app, &fresh, fresh_length, &reads);
         app->storage_failed = 0;
         if (is_batch) {
             for (uint32_t i = 0; i < app->history_count; ++i) {
@@ -99,6 +104,7 @@ int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_stat
             }
         }
     }
+    store_record_free(&fresh);
     history_unlock(app);
     if (!ok) history_note_storage_failure(app, 0);
     return ok;

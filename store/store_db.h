@@ -76,6 +76,9 @@ void store_close(QH_STORE_s *store);
 int store_begin(QH_STORE_s *store);
 int store_commit(QH_STORE_s *store);
 void store_rollback(QH_STORE_s *store);
+// Rows inserted, updated or deleted on the connection since it was opened (triggers included):
+// an unchanged count means a transaction has written nothing.
+int64_t store_change_count(QH_STORE_s *store);
 
 // Records, epochs, hidden marks, metadata.
 void store_record_free(StoredRecord *record);

@@ -335,6 +335,12 @@ int store_commit(QH_STORE_s *store)
     return 1;
 }
 
+int64_t store_change_count(QH_STORE_s *store)
+{
+    if (store == NULL || store->db == NULL) return 0;
+    return (int64_t)sqlite3_total_changes64(store->db);
+}
+
 void store_rollback(QH_STORE_s *store)
 {
     if (store == NULL || store->db == NULL || !store->in_transaction) return;

@@ -449,16 +449,49 @@ int store_metadata_get(QH_STORE_s *store, const char *name, uint8_t **out_payloa
     return result;
 }
 
+enum { METADATA_COMPARE_FROM = 32768, METADATA_COMPARE_PIECE = 16384 };
+
+// 1 when the named blob is stored with exactly these bytes. Read in pieces through incremental
+// blob I/O: a statement would copy the whole value in and out, and under Wine each large copy
+// lands in fresh memory. Any failure answers 0, so the write decides.
+static int metadata_stored_equal(QH_STORE_s *store, const char *name, const uint8_t *payload, uint32_t length)
+{
+    sqlite3_stmt *find =
+        sdb_prepare(store, "SELECT rowid,typeof(payload)='blob',length(payload) FROM metadata WHERE name=?1");
+    if (find == NULL) return 0;
+    int64_t rowid = 0;
+    int same_length = 0;
+    if (sqlite3_bind_text(find, 1, name, -1, SQLITE_STATIC) == SQLITE_OK && sqlite3_step(find) == SQLITE_ROW) {
+        rowid = sqlite3_column_int64(find, 0);
+        same_length = sqlite3_column_int(find, 1) == 1 && sqlite3_column_int64(find, 2) == (int64_t)length;
+    }
+    sdb_release(store, find);
+    if (!same_length) return 0;
+    sqlite3_blob *blob = NULL;
+    int equal = sqlite3_blob_open(store->db, "main", "metadata", "payload", rowid, 0, &blob) == SQLITE_OK &&
+                sqlite3_blob_bytes(blob) == (int)length;
+    uint8_t piece[METADATA_COMPARE_PIECE];
+    for (uint32_t at = 0; equal && at < length; at += METADATA_COMPARE_PIECE) {
+        uint32_t n = length - at < (uint32_t)METADATA_COMPARE_PIECE ? length - at : (uint32_t)METADATA_COMPARE_PIECE;
+        equal = sqlite3_blob_read(blob, piece, (int)n, (int)at) == SQLITE_OK && memcmp(piece, payload + at, n) == 0;
+    }
+    sqlite3_blob_close(blob);
+    return equal;
+}
+
 int store_metadata_put(QH_STORE_s *store, const char *name, const void *payload, uint32_t length)
 {
     if (store == NULL || name == NULL || payload == NULL || length == 0 || length > STORE_PAYLOAD_MAX) return 0;
+    // an unchanged value writes no page: the peers blob alone is 323 KB and goes through every save
+    if (length >= METADATA_COMPARE_FROM && metadata_stored_equal(store, name, (const uint8_t *)payload, length))
+        return 1;
     sqlite3_stmt *stmt = sdb_prepare(store,
                                      "INSERT INTO metadata(name,payload) VALUES(?1,?2) ON CONFLICT(name) DO "
                                      "UPDATE SET payload=excluded.payload WHERE payload IS NOT excluded.payload");
     if (stmt == NULL) return 0;
-    // an unchanged value writes no page: the peers blob alone is 323 KB and goes through every save
-    int ok = sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-             sdb_bind_blob(stmt, 2, payload, (int)length) && sdb_step_done(stmt);
+    // static binding: the statement is reset and its bindings cleared before this returns
+    int ok = sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_bind_blob(stmt, 2, payload, (int)length, SQLITE_STATIC) == SQLITE_OK && sdb_step_done(stmt);
     sdb_release(store, stmt);
     return ok;
 }

@@ -133,6 +133,22 @@ public:
         memset(app_->peers, 0, sizeof(app_->peers));
         return history_open_store(app_);
     }
+    // Lines of the diagnostics log naming the event.
+    int logged(const char *event) const
+    {
+        std::vector<uint8_t> bytes = StoreFolder::read(folder_.file("diagnostics-xp.log"));
+        std::string log(bytes.begin(), bytes.end()), wanted = std::string("event=") + event + " ";
+        int n = 0;
+        for (size_t at = log.find(wanted); at != std::string::npos; at = log.find(wanted, at + 1)) ++n;
+        return n;
+    }
+    // The cache as the program sees it: records, index entries with their marks, and the count.
+    std::string cache() const
+    {
+        std::string image((const char *)app_->history, app_->history_count * sizeof(HistoryRecord));
+        image.append((const char *)app_->history_index, app_->history_count * sizeof(HistoryIndexEntry));
+        return image + std::to_string(app_->history_count);
+    }
     // 1 when every cached record the outbox does not own is unmarked.
     int all_saved()
     {
@@ -175,6 +191,12 @@ const char k_fail_record_3[] =
     "BEGIN SELECT RAISE(ABORT,'fixture'); END";
 const char k_fail_directory[] =
     "CREATE TRIGGER injected BEFORE UPDATE ON metadata WHEN NEW.name='xp-peers-v1' "
+    "BEGIN SELECT RAISE(ABORT,'fixture'); END";
+
+const char k_fail_entry[] =
+    "CREATE TRIGGER injected BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT,'fixture'); END";
+const char k_fail_frame_key[] =
+    "CREATE TRIGGER injected BEFORE INSERT ON metadata WHEN NEW.name LIKE 'xp-outbox-frame-%' "
     "BEGIN SELECT RAISE(ABORT,'fixture'); END";
 
 const Sequence k_sequences[] = {
@@ -241,6 +263,27 @@ const Sequence k_sequences[] = {
                  [&] { return r.sql("DROP TRIGGER injected"); },
                  [&] { return r.change(2, 2, [](HistoryRecord &h) { h.done_bytes = 1; }); },
                  [&] { return r.save(); }, [&] { return r.all_saved(); }};
+     }},
+    {"enqueues after changes, after none, and after a directory change", [](StoreRun &r) -> std::vector<Step> {
+         return {[&] { return r.append(text(1, 1)); }, [&] { return r.append(text(2, 2)); }, [&] { return r.save(); },
+                 [&] { return r.change(1, 1, [](HistoryRecord &h) { h.time_ms = 41; }); },
+                 [&] { return r.enqueue_text(1, 3); },  // the save writes: committed before the entry
+                 [&] { return r.enqueue_text(2, 4); },  // nothing to save: one transaction
+                 [&] { wcscpy(r.app()->peers[1].display_name, L"Renamed"); return r.enqueue_batch(2, 5, 2); },
+                 [&] { return r.change(2, 2, [](HistoryRecord &h) { h.done_bytes = 7; }); },
+                 [&] { return r.enqueue_long_text(1, 6); }, [&] { return r.all_saved(); }};
+     }},
+    {"a failed entry rolls back alone; the save before it stays", [](StoreRun &r) -> std::vector<Step> {
+         return {[&] { return r.append(text(1, 1)); }, [&] { return r.append(text(1, 2)); }, [&] { return r.save(); },
+                 [&] { return r.sql(k_fail_entry); },
+                 [&] { return r.enqueue_text(1, 3); },  // nothing to save, the entry fails
+                 [&] { return r.change(1, 1, [](HistoryRecord &h) { h.time_ms = 51; }); },
+                 [&] { return r.enqueue_batch(1, 4, 3); },  // the save commits, the entry fails
+                 [&] { return r.sql("DROP TRIGGER injected"); }, [&] { return r.sql(k_fail_frame_key); },
+                 [&] { return r.change(1, 2, [](HistoryRecord &h) { h.time_ms = 52; }); },
+                 [&] { return r.enqueue_text(1, 5); },  // the frame key after the entry fails
+                 [&] { return r.sql("DROP TRIGGER injected"); }, [&] { return r.enqueue_text(1, 5); },
+                 [&] { return r.all_saved(); }};
      }},
     {"a restart with pending and interrupted records", [](StoreRun &r) -> std::vector<Step> {
          return {[&] { return r.enqueue_text(1, 1); },
@@ -430,21 +473,41 @@ TEST(HistoryWriteBack, ASaveWithNothingToChangeCommitsNothing)
         {"a marked record", [&] { return run.change(1, 1, [](HistoryRecord &h) { h.time_ms = 77; }); }},
         {"the stored directory changed from outside",
          [&] { return run.sql("UPDATE metadata SET payload=zeroblob(16) WHERE name='xp-peers-v1'"); }},
+        {"the stored directory changed from outside in its last byte only",
+         [&] {
+             OtherConnection other(run.db());
+             long long rowid = other.scalar("SELECT rowid FROM metadata WHERE name='xp-peers-v1'");
+             sqlite3_blob *blob = nullptr;
+             const uint8_t one = 1;
+             int ok = rowid > 0 && sqlite3_blob_open(other.db(), "main", "metadata", "payload", rowid, 1, &blob) ==
+                                       SQLITE_OK &&
+                      sqlite3_blob_bytes(blob) == PEERS_BLOB_BYTES &&
+                      sqlite3_blob_write(blob, &one, 1, PEERS_BLOB_BYTES - 1) == SQLITE_OK;
+             sqlite3_blob_close(blob);
+             return ok;
+         }},
+        {"the stored directory made text of the same bytes from outside",
+         [&] {
+             return run.sql("UPDATE metadata SET payload=CAST(zeroblob(323584) AS TEXT) WHERE name='xp-peers-v1'");
+         }},
         {"the stored routes removed from outside",
          [&] { return run.sql("DELETE FROM metadata WHERE name='xp-contact-routes-v1'"); }},
     };
+    std::vector<uint8_t> peers(PEERS_BLOB_BYTES);
     for (const Change &change : changes) {
         ASSERT_EQ(change.make(), 1) << change.what;
+        counter = change_counter(run.db());  // moved already by a change from outside
         ASSERT_EQ(run.save(), 1) << change.what;
         uint32_t after = change_counter(run.db());
         EXPECT_NE(after, counter) << change.what;
         counter = after;
+        history_fill_peers_blob(app, peers.data());
+        EXPECT_TRUE(metadata(app, "xp-peers-v1") == peers) << change.what;
         EXPECT_EQ(run.all_saved(), 1) << change.what;
         ASSERT_EQ(run.save(), 1) << change.what;
         EXPECT_EQ(change_counter(run.db()), counter) << change.what << ": the second save";
     }
     // what the saves left is the program's state, byte for byte
-    std::vector<uint8_t> peers(PEERS_BLOB_BYTES);
     history_fill_peers_blob(app, peers.data());
     EXPECT_EQ(metadata(app, "xp-peers-v1"), peers);
     std::vector<uint8_t> routes = metadata(app, "xp-contact-routes-v1");
@@ -459,6 +522,193 @@ TEST(HistoryWriteBack, ASaveWithNothingToChangeCommitsNothing)
     ASSERT_EQ(run.change(1, 5, [](HistoryRecord &h) { h.time_ms = 78; }), 1);
     ASSERT_EQ(run.save(), 1);
     EXPECT_EQ(change_counter(run.db()), counter);
+}
+
+// An enqueue checks the outbox limit, saves and adds the entry in one transaction when the save
+// has nothing to write; what the save does write is still committed on its own first.
+TEST(HistoryWriteBack, AnEnqueueCommitsTheSaveApartOnlyWhenItWrites)
+{
+    StoreRun run;
+    ASSERT_TRUE(run.opened());
+    AppState *app = run.app();
+    ASSERT_EQ(run.append(text(1, 1)), 1);
+    ASSERT_EQ(run.save(), 1);
+    struct Case {
+        const char *what;
+        std::function<int()> before;
+        uint32_t commits;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] { return 1; }, 1},
+        {"a marked record", [&] { return run.change(1, 1, [](HistoryRecord &h) { h.time_ms = 61; }); }, 2},
+        {"a device name", [&] { wcscpy(app->peers[0].display_name, L"Renamed"); return 1; }, 2},
+        {"a contact route", [&] { app->contact_routes[1][0] = 0x51; return 1; }, 2},
+        {"nothing changed again", [] { return 1; }, 1},
+    };
+    uint8_t id = 10;
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.before(), 1) << c.what;
+        uint32_t counter = change_counter(run.db());
+        ASSERT_EQ(run.enqueue_text(1, id), 1) << c.what;
+        EXPECT_EQ(change_counter(run.db()) - counter, c.commits) << c.what;
+        EXPECT_EQ(run.all_saved(), 1) << c.what;
+        int index = run.index(1, id);
+        ASSERT_GE(index, 0) << c.what;
+        EXPECT_EQ(app->history[index].text_state, TEXT_STATE_QUEUED) << c.what;
+        EXPECT_EQ(app->history_index[index].changed, HISTORY_CHANGED) << c.what;  // the outbox owns it
+        counter = change_counter(run.db());
+        ASSERT_EQ(run.enqueue_batch(2, (uint8_t)(id + 1), 2), 1) << c.what;
+        EXPECT_EQ(change_counter(run.db()) - counter, 1u) << c.what;  // saved by the text's enqueue
+        id = (uint8_t)(id + 2);
+    }
+    EXPECT_EQ(app->storage_failed, 0);
+    EXPECT_EQ(run.logged("history-storage-failure"), 0);
+}
+
+// A failure anywhere in the enqueue's transaction leaves the database, the cache and the marks
+// as they were, apart from a save that wrote and committed before the entry; it is logged as
+// the separate steps log it. A full outbox writes nothing, not even what the save would write.
+TEST(HistoryWriteBack, AFailedEnqueueLeavesCacheAndDatabaseAsBefore)
+{
+    struct Case {
+        const char *what;
+        const char *trigger;  // null: the outbox filled to its limit instead
+        bool marked;          // a record is marked for the save
+        bool rename;          // and the directory changed
+        bool batch;
+        uint32_t commits;     // the save's, when it wrote
+        int failures;         // "history-storage-failure" lines
+        int full;             // "outbox-full" lines
+    };
+    const Case cases[] = {
+        {"the entry, nothing to save", k_fail_entry, false, false, false, 0, 1, 0},
+        {"the entry of a batch, nothing to save", k_fail_entry, false, false, true, 0, 1, 0},
+        {"the frame key, nothing to save", k_fail_frame_key, false, false, false, 0, 1, 0},
+        {"the entry after a save that wrote", k_fail_entry, true, false, false, 1, 1, 0},
+        {"the entry of a batch after a save that wrote", k_fail_entry, true, true, true, 1, 1, 0},
+        {"the frame key after a save that wrote", k_fail_frame_key, true, false, false, 1, 1, 0},
+        // the save itself: the record's log line, the save's own and the enqueue's
+        {"the save's record", k_fail_record_3, true, false, false, 0, 3, 0},
+        {"the save's directory", k_fail_directory, true, true, false, 0, 2, 0},
+        {"a full outbox with a marked record", nullptr, true, true, false, 0, 0, 1},
+        {"a full outbox, a batch", nullptr, true, false, true, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        StoreRun run;
+        ASSERT_TRUE(run.opened()) << c.what;
+        AppState *app = run.app();
+        ASSERT_EQ(run.append(text(1, 3)), 1) << c.what;
+        ASSERT_EQ(run.enqueue_text(1, 4), 1) << c.what;
+        ASSERT_EQ(run.save(), 1) << c.what;
+        if (c.trigger == nullptr) {
+            ASSERT_EQ(store_begin(app->store), 1);
+            HistoryRecord filler = text(2, 9);
+            for (int i = 1; i < OUTBOX_PENDING_MAX; ++i) {
+                filler.id[1] = (uint8_t)i;
+                StoredRecordKey key;
+                HistoryFixture::key_of(filler, &key);
+                ASSERT_EQ(store_outbox_enqueue(app->store, &key, 0, recipient(0x35), &filler, sizeof(filler),
+                                               nullptr), 1);
+            }
+            ASSERT_EQ(store_commit(app->store), 1);
+        } else {
+            ASSERT_EQ(run.sql(c.trigger), 1) << c.what;
+        }
+        if (c.marked) {
+            // on a directory failure the record is rolled back with it
+            ASSERT_EQ(run.change(1, 3, [](HistoryRecord &h) { h.time_ms = 71; }), 1) << c.what;
+        }
+        if (c.rename) wcscpy(app->peers[0].display_name, L"Renamed");
+        std::string rows = all_rows(run.db()), cache = run.cache();
+        uint32_t counter = change_counter(run.db());
+        int failures = run.logged("history-storage-failure"), full = run.logged("outbox-full");
+        app->storage_failed = 0;
+        int result = c.batch ? run.enqueue_batch(1, 5, 3) : run.enqueue_text(1, 5);
+        EXPECT_EQ(result, 0) << c.what;
+        EXPECT_EQ(change_counter(run.db()) - counter, c.commits) << c.what;
+        EXPECT_EQ(run.logged("history-storage-failure") - failures, c.failures) << c.what;
+        EXPECT_EQ(run.logged("outbox-full") - full, c.full) << c.what;
+        EXPECT_EQ(app->storage_failed, c.failures > 0 ? 1u : 0u) << c.what;
+        EXPECT_EQ(run.index(1, 5), -1) << c.what;
+        int index = run.index(1, 3);
+        ASSERT_GE(index, 0) << c.what;
+        if (c.commits == 0) {
+            EXPECT_EQ(first_difference(all_rows(run.db()), rows), "") << c.what;
+            EXPECT_EQ(run.cache(), cache) << c.what;  // the marks too
+        } else {
+            // the save's commit stands: the record is stored as changed and no longer marked
+            EXPECT_EQ(app->history_index[index].changed, HISTORY_CHANGED_NONE) << c.what;
+            StoredRecordKey key = make_key(1, 3, HISTORY_KIND_TEXT);
+            StoredRecord row;
+            ASSERT_EQ(store_get_record(app->store, &key, &row), 1) << c.what;
+            HistoryRecord back;
+            memcpy(&back, row.payload, sizeof(back));
+            store_record_free(&row);
+            EXPECT_EQ(back.time_ms, 71u) << c.what;
+            EXPECT_EQ(memcmp(&app->history[index], &back, sizeof(back)), 0) << c.what;
+        }
+        uint8_t peer[16] = {1}, id[16] = {5};
+        int32_t state = 0;
+        EXPECT_EQ(outbox_find_entry(app, peer, id, &state), 0) << c.what;
+        if (c.trigger != nullptr) {
+            // once the fault is gone the same enqueue goes through
+            ASSERT_EQ(run.sql("DROP TRIGGER injected"), 1) << c.what;
+            EXPECT_EQ(c.batch ? run.enqueue_batch(1, 5, 3) : run.enqueue_text(1, 5), 1) << c.what;
+            EXPECT_GE(run.index(1, 5), 0) << c.what;
+            EXPECT_EQ(run.all_saved(), 1) << c.what;
+        }
+    }
+}
+
+// A state change reads its record back inside its own transaction: a failure in it leaves the
+// database and the cache as they were; once it succeeds the cache shows what is stored.
+TEST(HistoryWriteBack, AFailedStateChangeLeavesCacheAndDatabaseAsBefore)
+{
+    struct Case {
+        const char *what;
+        const char *trigger;
+        bool batch;
+        int32_t state;
+    };
+    const Case cases[] = {
+        {"a text's record", "CREATE TRIGGER injected BEFORE UPDATE ON records BEGIN SELECT RAISE(ABORT,'fixture'); END",
+         false, OUTBOX_IN_FLIGHT},
+        {"a text's entry", "CREATE TRIGGER injected BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT,'fixture'); END",
+         false, OUTBOX_DELIVERED},
+        {"a batch's last item",
+         "CREATE TRIGGER injected BEFORE UPDATE ON records WHEN NEW.item=2 BEGIN SELECT RAISE(ABORT,'fixture'); END",
+         true, OUTBOX_CANCELLED},
+    };
+    for (const Case &c : cases) {
+        StoreRun run;
+        ASSERT_TRUE(run.opened()) << c.what;
+        AppState *app = run.app();
+        ASSERT_EQ(c.batch ? run.enqueue_batch(1, 7, 3) : run.enqueue_text(1, 7), 1) << c.what;
+        if (c.state == OUTBOX_DELIVERED) {
+            ASSERT_EQ(run.move(1, 7, OUTBOX_IN_FLIGHT), 1) << c.what;
+        }
+        ASSERT_EQ(run.sql(c.trigger), 1) << c.what;
+        std::string rows = all_rows(run.db()), cache = run.cache();
+        int failures = run.logged("history-storage-failure");
+        EXPECT_EQ(run.move(1, 7, c.state), 0) << c.what;
+        EXPECT_EQ(first_difference(all_rows(run.db()), rows), "") << c.what;
+        EXPECT_EQ(run.cache(), cache) << c.what;
+        EXPECT_EQ(run.logged("history-storage-failure") - failures, 1) << c.what;
+        ASSERT_EQ(run.sql("DROP TRIGGER injected"), 1) << c.what;
+        ASSERT_EQ(run.move(1, 7, c.state), 1) << c.what;
+        int index = run.index(1, 7);
+        ASSERT_GE(index, 0) << c.what;
+        StoredRecordKey key = make_key(1, 7, c.batch ? HISTORY_KIND_TRANSFER : HISTORY_KIND_TEXT);
+        StoredRecord row;
+        ASSERT_EQ(store_get_record(app->store, &key, &row), 1) << c.what;
+        EXPECT_GE(row.payload_length, sizeof(HistoryRecord)) << c.what;
+        EXPECT_EQ(memcmp(&app->history[index], row.payload, sizeof(HistoryRecord)), 0) << c.what;
+        store_record_free(&row);
+        int32_t shown = c.batch ? (int32_t)app->history[index].transfer_status : app->history[index].text_state;
+        int32_t wanted = c.batch ? (int32_t)TRANSFER_STATUS_CANCELLED
+                                 : c.state == OUTBOX_DELIVERED ? TEXT_STATE_DELIVERED : TEXT_STATE_SENDING;
+        EXPECT_EQ(shown, wanted) << c.what;
+    }
 }
 
 }  // namespace
