@@ -85,7 +85,15 @@ PY
 
 # The observer plays many devices towards instance 1: 511 fit beside instance 2, the rest are
 # refused with one rate-limited log line although every refused announce arrives three times.
-bash "$netlab" exec "$lab-3" python3 "$src/tests/net/lab_observer.py" flood 10.231.0.1 511 1
+# Played devices announce again as real ones would, until all 511 are held: under load the
+# instance can fall behind a burst of datagrams and the kernel drops some, which would leave
+# room for the devices meant to be refused.
+for round in 1 2 3 4 5; do
+    bash "$netlab" exec "$lab-3" python3 "$src/tests/net/lab_observer.py" flood 10.231.0.1 511 1
+    sleep 1
+    [ "$(wc -l <"$work/p1/directory.txt")" = 512 ] && break
+    echo "discovery lab: instance 1 holds $(wc -l <"$work/p1/directory.txt") slots after round $round of the played devices; they announce again"
+done
 for _ in 1 2 3; do bash "$netlab" exec "$lab-3" python3 "$src/tests/net/lab_observer.py" flood 10.231.0.1 2 600; done
 sleep 1
 slots=$(wc -l <"$work/p1/directory.txt")
