@@ -42,5 +42,6 @@ for build in "$src/build-x64" "$src/build-xp"; do
     run_labelled "$label" wine "$build/bench/store-bench.exe"
     run_labelled "$label" wine "$build/bench/chat-bench.exe" "$texts"
     run_labelled "$label" wine "$build/bench/rt-bench.exe" 5
+    run_labelled "$label" wine "$build/bench/walk-bench.exe" 1000 4096
     run_labelled "$label" bash "$src/bench/transfer_bench.sh" "$build" "$mb"
 done

@@ -5,9 +5,17 @@ namespace {
 const TransferFileCalls k_system = {GetFileAttributesExW, CreateFileW,  GetFileInformationByHandle, FindFirstFileW,
                                     FindNextFileW,        FindClose,    ReadFile,                   CloseHandle};
 const TransferFileCalls *volatile g_calls = &k_system;
+volatile LONG g_walk_workers = TRANSFER_WALK_WORKERS;
 
 }  // namespace
 
 void transfer_set_file_calls(const TransferFileCalls *calls) { g_calls = calls ? calls : &k_system; }
 
 const TransferFileCalls *transfer_file_calls(void) { return g_calls; }
+
+void transfer_set_walk_workers(unsigned count)
+{
+    InterlockedExchange(&g_walk_workers, (LONG)(count < (unsigned)TRANSFER_WALK_WORKERS_MAX ? count : (unsigned)TRANSFER_WALK_WORKERS_MAX));
+}
+
+unsigned transfer_walk_workers(void) { return (unsigned)InterlockedCompareExchange(&g_walk_workers, 0, 0); }

@@ -16,3 +16,14 @@ struct TransferFileCalls {
 // Null puts the system's calls back.
 void transfer_set_file_calls(const TransferFileCalls *calls);
 const TransferFileCalls *transfer_file_calls(void);
+
+// The worker threads that check and hash the files of a walk: TRANSFER_WALK_WORKERS unless a
+// test asks for another number (0: the walk thread does it all, at most TRANSFER_WALK_WORKERS_MAX).
+enum {
+    TRANSFER_WALK_WORKERS = 6,
+    TRANSFER_WALK_WORKERS_MAX = 8,
+    TRANSFER_WALK_WORKER_STACK = 65536,
+    TRANSFER_WALK_LARGE_FILE = 1048576,   // from this size files are read one at a time
+};
+void transfer_set_walk_workers(unsigned count);
+unsigned transfer_walk_workers(void);

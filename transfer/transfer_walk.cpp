@@ -109,8 +109,144 @@ int transfer_hash_file(OutgoingTransfer *transfer, const wchar_t *path, char out
     return ok;
 }
 
-int transfer_add_entry(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path,
-                       const WIN32_FILE_ATTRIBUTE_DATA *data, int is_directory)
+namespace {
+
+// The files of a walk are opened, checked and hashed on a few worker threads, since each check
+// waits on the system (under Wine the volume serial is a request to another process). The walk
+// thread still lists the tree depth first and fills every entry's slot in manifest order, so the
+// manifest is the one a walk on one thread makes; a file's slot is complete once its job is done.
+struct WalkPool {
+    OutgoingTransfer *transfer;
+    HANDLE threads[TRANSFER_WALK_WORKERS_MAX];
+    uint32_t thread_count;
+    HANDLE jobs;                             // one unit per published file, then one per worker to end
+    HANDLE done;                             // one unit per finished file
+    HANDLE large;                            // held while a large file is read: one at a time
+    uint32_t job_entry[TRANSFER_ENTRY_MAX];  // the entry index of each job, in manifest order
+    volatile LONG published;
+    volatile LONG taken;
+    volatile LONG first_failed;              // lowest failed entry index; TRANSFER_ENTRY_MAX for none
+    uint32_t settled;                        // done units the walk thread has taken back
+};
+
+LONG pool_first_failed(WalkPool *pool) { return InterlockedCompareExchange(&pool->first_failed, 0, 0); }
+
+void pool_record_failure(WalkPool *pool, LONG index)
+{
+    for (;;) {
+        LONG current = pool_first_failed(pool);
+        if (current <= index) return;
+        if (InterlockedCompareExchange(&pool->first_failed, index, current) == current) return;
+    }
+}
+
+// Steps of a file after its attributes: identity, hash, attributes and identity again.
+int check_and_hash_file(OutgoingTransfer *transfer, OutgoingEntry *entry)
+{
+    const wchar_t *path = (const wchar_t *)entry->local_path;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!read_identity(path, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &info)) return 0;
+    entry->volume_serial = info.dwVolumeSerialNumber;
+    entry->file_index_high = info.nFileIndexHigh;
+    entry->file_index_low = info.nFileIndexLow;
+    if (!transfer_hash_file(transfer, path, entry->sha256)) return 0;
+    WIN32_FILE_ATTRIBUTE_DATA again;
+    if (!transfer_file_calls()->get_attributes(path, GetFileExInfoStandard, &again)) return 0;
+    uint64_t size_again = ((uint64_t)again.nFileSizeHigh << 32) | again.nFileSizeLow;
+    if (size_again != entry->size || filetime_value(again.ftLastWriteTime) != entry->last_write) return 0;
+    BY_HANDLE_FILE_INFORMATION after;
+    if (!read_identity(path, FILE_FLAG_OPEN_REPARSE_POINT, &after)) return 0;
+    return after.dwVolumeSerialNumber == info.dwVolumeSerialNumber && after.nFileIndexHigh == info.nFileIndexHigh &&
+                   after.nFileIndexLow == info.nFileIndexLow
+               ? 1
+               : 0;
+}
+
+DWORD WINAPI walk_worker(LPVOID parameter)
+{
+    WalkPool *pool = (WalkPool *)parameter;
+    for (;;) {
+        WaitForSingleObject(pool->jobs, INFINITE);
+        LONG job = InterlockedIncrement(&pool->taken) - 1;
+        if (job >= InterlockedCompareExchange(&pool->published, 0, 0)) return 0;
+        LONG index = (LONG)pool->job_entry[job];
+        OutgoingEntry *entry = &pool->transfer->entries[index];
+        // a file after a failed one is never looked at, as the walk in order would stop there
+        if (index < pool_first_failed(pool)) {
+            // large files are read one after another, so a spinning disk is not made to seek
+            // between them
+            int large = entry->size >= TRANSFER_WALK_LARGE_FILE;
+            if (large) WaitForSingleObject(pool->large, INFINITE);
+            if (!check_and_hash_file(pool->transfer, entry)) pool_record_failure(pool, index);
+            if (large) ReleaseSemaphore(pool->large, 1, NULL);
+        }
+        ReleaseSemaphore(pool->done, 1, NULL);
+    }
+}
+
+// Waits for every published file; 1 when none failed. Without a pool there is nothing to wait for.
+int pool_settle(WalkPool *pool)
+{
+    if (pool == NULL) return 1;
+    while (pool->settled < (uint32_t)pool->published) {
+        WaitForSingleObject(pool->done, INFINITE);
+        ++pool->settled;
+    }
+    return pool_first_failed(pool) == TRANSFER_ENTRY_MAX ? 1 : 0;
+}
+
+void pool_free(WalkPool *pool)
+{
+    if (pool->jobs != NULL) CloseHandle(pool->jobs);
+    if (pool->done != NULL) CloseHandle(pool->done);
+    if (pool->large != NULL) CloseHandle(pool->large);
+    free(pool);
+}
+
+// Null when no worker could start (or none is wanted): the walk thread then does every step.
+WalkPool *pool_start(OutgoingTransfer *transfer)
+{
+    uint32_t wanted = transfer_walk_workers();
+    if (wanted == 0) return NULL;
+    WalkPool *pool = (WalkPool *)calloc(1, sizeof(WalkPool));
+    if (pool == NULL) return NULL;
+    pool->transfer = transfer;
+    pool->first_failed = TRANSFER_ENTRY_MAX;
+    pool->jobs = CreateSemaphoreW(NULL, 0, TRANSFER_ENTRY_MAX + TRANSFER_WALK_WORKERS_MAX, NULL);
+    pool->done = CreateSemaphoreW(NULL, 0, TRANSFER_ENTRY_MAX, NULL);
+    pool->large = CreateSemaphoreW(NULL, 1, 1, NULL);
+    if (pool->jobs == NULL || pool->done == NULL || pool->large == NULL) {
+        pool_free(pool);
+        return NULL;
+    }
+    for (uint32_t k = 0; k < wanted; ++k) {
+        HANDLE h = CreateThread(NULL, TRANSFER_WALK_WORKER_STACK, walk_worker, pool, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                NULL);
+        if (h == NULL) break;
+        pool->threads[pool->thread_count++] = h;
+    }
+    if (pool->thread_count == 0) {
+        pool_free(pool);
+        return NULL;
+    }
+    return pool;
+}
+
+// Waits for the files, ends and joins the workers; the lowest failed entry index, or
+// TRANSFER_ENTRY_MAX when every file passed.
+LONG pool_finish(WalkPool *pool)
+{
+    pool_settle(pool);
+    ReleaseSemaphore(pool->jobs, (LONG)pool->thread_count, NULL);
+    WaitForMultipleObjects(pool->thread_count, pool->threads, TRUE, INFINITE);
+    for (uint32_t k = 0; k < pool->thread_count; ++k) CloseHandle(pool->threads[k]);
+    LONG failed = pool_first_failed(pool);
+    pool_free(pool);
+    return failed;
+}
+
+int add_entry(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_path, const wchar_t *manifest_path,
+              const WIN32_FILE_ATTRIBUTE_DATA *data, int is_directory)
 {
     if (transfer->entry_count >= TRANSFER_ENTRY_MAX) return 0;
     if (wcslen(local_path) >= TRANSFER_PATH_UNITS || wcslen(manifest_path) >= TRANSFER_PATH_UNITS) return 0;
@@ -125,49 +261,49 @@ int transfer_add_entry(OutgoingTransfer *transfer, const wchar_t *local_path, co
     // a name the receiver would refuse is refused here, before anything is offered
     TransferChar16 checked[TRANSFER_PATH_UNITS];
     if (!path_validate_relative(entry->manifest_path, checked, TRANSFER_PATH_UNITS)) {
-        diag_log_event(transfer->app, "attachment-source-name-refused", transfer->entry_count);
+        // logged only when every file before it passed, as in a walk on one thread
+        if (pool_settle(pool)) diag_log_event(transfer->app, "attachment-source-name-refused", transfer->entry_count);
         return 0;
     }
     entry->is_directory = is_directory ? 1 : 0;
     entry->last_write = filetime_value(data->ftLastWriteTime);
     entry->size = is_directory ? 0 : (((uint64_t)data->nFileSizeHigh << 32) | data->nFileSizeLow);
 
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!read_identity(local_path, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &info)) return 0;
-    entry->volume_serial = info.dwVolumeSerialNumber;
-    entry->file_index_high = info.nFileIndexHigh;
-    entry->file_index_low = info.nFileIndexLow;
     if (is_directory) {
+        // checked before the folder is listed, so nothing below a folder that fails is opened
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!read_identity(local_path, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &info)) return 0;
+        entry->volume_serial = info.dwVolumeSerialNumber;
+        entry->file_index_high = info.nFileIndexHigh;
+        entry->file_index_low = info.nFileIndexLow;
         ++transfer->entry_count;
         return 1;
     }
-
-    if (!transfer_hash_file(transfer, local_path, entry->sha256)) return 0;
-    WIN32_FILE_ATTRIBUTE_DATA again;
-    if (!transfer_file_calls()->get_attributes(local_path, GetFileExInfoStandard, &again)) return 0;
-    uint64_t size_again = ((uint64_t)again.nFileSizeHigh << 32) | again.nFileSizeLow;
-    if (size_again != entry->size || CompareFileTime(&again.ftLastWriteTime, &data->ftLastWriteTime) != 0) return 0;
-    BY_HANDLE_FILE_INFORMATION after;
-    if (!read_identity(local_path, FILE_FLAG_OPEN_REPARSE_POINT, &after)) return 0;
-    if (after.dwVolumeSerialNumber != info.dwVolumeSerialNumber || after.nFileIndexHigh != info.nFileIndexHigh ||
-        after.nFileIndexLow != info.nFileIndexLow)
-        return 0;
+    if (pool == NULL && !check_and_hash_file(transfer, entry)) return 0;
     if (transfer->total_bytes > UINT64_MAX - entry->size) return 0;
     transfer->total_bytes += entry->size;
+    if (pool != NULL) {
+        LONG job = pool->published;
+        pool->job_entry[job] = transfer->entry_count;
+        InterlockedExchange(&pool->published, job + 1);
+        ReleaseSemaphore(pool->jobs, 1, NULL);
+    }
     ++transfer->entry_count;
     return 1;
 }
 
-int transfer_add_folder_tree(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path)
+int walk_tree(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_path, const wchar_t *manifest_path)
 {
     if (transfer_cancelled(transfer)) return 0;
+    if (pool != NULL && pool_first_failed(pool) != TRANSFER_ENTRY_MAX) return 0;
     const TransferFileCalls *calls = transfer_file_calls();
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!calls->get_attributes(local_path, GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return 0;
-    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return transfer_add_entry(transfer, local_path, manifest_path, &data, 0);
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return add_entry(transfer, pool, local_path, manifest_path, &data, 0);
 
-    if (!transfer_add_entry(transfer, local_path, manifest_path, &data, 1)) return 0;
+    if (!add_entry(transfer, pool, local_path, manifest_path, &data, 1)) return 0;
     size_t folder_length = wcslen(local_path), manifest_length = wcslen(manifest_path);
     if (folder_length + 3 >= TRANSFER_PATH_UNITS) return 0;
     wchar_t pattern[TRANSFER_PATH_UNITS];
@@ -195,7 +331,7 @@ int transfer_add_folder_tree(OutgoingTransfer *transfer, const wchar_t *local_pa
             wcscpy(child_manifest, manifest_path);
             wcscat(child_manifest, L"\\");
             wcscat(child_manifest, name);
-            if (!transfer_add_folder_tree(transfer, child, child_manifest)) {
+            if (!walk_tree(transfer, pool, child, child_manifest)) {
                 ok = 0;
                 break;
             }
@@ -210,15 +346,39 @@ int transfer_add_folder_tree(OutgoingTransfer *transfer, const wchar_t *local_pa
     return ok;
 }
 
+}  // namespace
+
+int transfer_add_entry(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path,
+                       const WIN32_FILE_ATTRIBUTE_DATA *data, int is_directory)
+{
+    return add_entry(transfer, NULL, local_path, manifest_path, data, is_directory);
+}
+
+int transfer_add_folder_tree(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path)
+{
+    return walk_tree(transfer, NULL, local_path, manifest_path);
+}
+
 int transfer_walk_top_paths(OutgoingTransfer *transfer)
 {
-    for (uint32_t i = 0; i < transfer->top_count; ++i) {
+    WalkPool *pool = pool_start(transfer);
+    int ok = 1;
+    for (uint32_t i = 0; i < transfer->top_count && ok; ++i) {
         const wchar_t *path = transfer->top_paths[i];
         const wchar_t *last = path_last_component(path);
-        if (path[0] == 0 || last == NULL || last[0] == 0) return 0;
-        if (!transfer_add_folder_tree(transfer, path, last)) return 0;
+        ok = path[0] != 0 && last != NULL && last[0] != 0 && walk_tree(transfer, pool, path, last);
     }
-    return transfer->entry_count > 0 ? 1 : 0;
+    if (pool != NULL) {
+        LONG failed = pool_finish(pool);
+        if (failed < (LONG)transfer->entry_count) {
+            // the record ends as a walk on one thread leaves it: the entries before the failed file
+            transfer->entry_count = (uint32_t)failed;
+            transfer->total_bytes = 0;
+            for (uint32_t i = 0; i < transfer->entry_count; ++i) transfer->total_bytes += transfer->entries[i].size;
+            ok = 0;
+        }
+    }
+    return ok && transfer->entry_count > 0 ? 1 : 0;
 }
 
 int transfer_clone_outgoing(OutgoingTransfer *transfer)

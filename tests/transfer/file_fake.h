@@ -1,6 +1,7 @@
 #pragma once
 // The transfer file seam with hooks over the real calls: each hook may change what the system
-// answered, for what Wine cannot show (reparse points, a changed file index).
+// answered, for what Wine cannot show (reparse points, a changed file index). The walk calls it
+// from several threads: the hooks and the maps run under one lock.
 #include <windows.h>
 
 #include <functional>
@@ -23,14 +24,28 @@ struct FileFake {
         static FileFake *fake;
         return fake;
     }
+    struct Guard {
+        static CRITICAL_SECTION *lock()
+        {
+            static struct Made {
+                CRITICAL_SECTION cs;
+                Made() { InitializeCriticalSection(&cs); }
+            } made;
+            return &made.cs;
+        }
+        Guard() { EnterCriticalSection(lock()); }
+        ~Guard() { LeaveCriticalSection(lock()); }
+    };
     static std::wstring mapped(LPCWSTR path)
     {
+        Guard guard;
         FileFake *f = current();
         return f->map_path ? f->map_path(path) : std::wstring(path);
     }
     static BOOL WINAPI get_attributes(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID out)
     {
         if (!GetFileAttributesExW(mapped(path).c_str(), level, out)) return FALSE;
+        Guard guard;
         if (current()->attributes) current()->attributes(path, (WIN32_FILE_ATTRIBUTE_DATA *)out);
         return TRUE;
     }
@@ -38,18 +53,21 @@ struct FileFake {
                                      DWORD flags, HANDLE t)
     {
         HANDLE h = CreateFileW(mapped(path).c_str(), access, share, sa, how, flags, t);
+        Guard guard;
         if (h != INVALID_HANDLE_VALUE) current()->opened[h] = path;
         return h;
     }
     static BOOL WINAPI get_information(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info)
     {
         if (!GetFileInformationByHandle(h, info)) return FALSE;
+        Guard guard;
         if (current()->information) current()->information(current()->opened[h], info);
         return TRUE;
     }
     static HANDLE WINAPI find_first(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     {
         HANDLE h = FindFirstFileW(pattern, data);
+        Guard guard;
         if (h != INVALID_HANDLE_VALUE) {
             std::wstring folder(pattern);
             folder.resize(folder.size() - 2);
@@ -61,6 +79,7 @@ struct FileFake {
     static BOOL WINAPI find_next(HANDLE h, LPWIN32_FIND_DATAW data)
     {
         if (FindNextFileW(h, data)) return TRUE;
+        Guard guard;
         FileFake *f = current();
         if (f->extra_name && f->extra_pending[h]) {
             f->extra_pending[h] = false;
@@ -71,7 +90,10 @@ struct FileFake {
     }
     static BOOL WINAPI close_handle(HANDLE h)
     {
-        current()->opened.erase(h);
+        {
+            Guard guard;
+            current()->opened.erase(h);
+        }
         return CloseHandle(h);
     }
 

@@ -19,6 +19,7 @@
 #include "secure/uuid_random.h"
 #include "store/history.h"
 #include "store/outbox.h"
+#include "tests/transfer/file_fake.h"
 #include "tests/transfer/lock_probe.h"
 #include "tests/transfer/transfer_fixture.h"
 #include "transfer/incoming_transfer.h"
@@ -775,6 +776,58 @@ TEST_F(Sender, ComposerBatchFailuresAndCancelLeaveNoEntry)
     EXPECT_EQ(app_->storage_failed, 0u);
     ASSERT_EQ(store_outbox_count_pending(app_->store, nullptr, &pending), 1);
     EXPECT_EQ(pending, 0u);
+}
+
+// A fault on one file deep in a folder, met by a worker of the walk, fails the batch at the same
+// step as a walk on one thread: the composer's preparation with its event and no outbox entry, the
+// revalidation of a queued batch with its entry held.
+TEST_F(Sender, AFaultDeepInAFolderFailsThePreparationAndTheRevalidation)
+{
+    std::wstring folder = files_.file(L"Deep");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((folder + L"\\one").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((folder + L"\\one\\two").c_str(), nullptr));
+    for (int i = 0; i < 40; ++i)
+        write_file(folder + L"\\one\\two\\f" + std::to_wstring(i) + L".bin", std::string((size_t)i * 1000, 'd'));
+    const std::wstring target = folder + L"\\one\\two\\f17.bin";
+    static wchar_t chosen[64][1024];
+    memset(chosen, 0, sizeof(chosen));
+    wcscpy(chosen[0], folder.c_str());
+    {
+        FileFake fake;   // removed after the walk read its attributes
+        fake.attributes = [&](const std::wstring &p, WIN32_FILE_ATTRIBUTE_DATA *) {
+            if (p == target) DeleteFileW(p.c_str());
+        };
+        app_->peers[0].current_session = nullptr;
+        ASSERT_EQ(transfer_send_paths(app_, 0, chosen, 1), 2);
+        ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_QUEUED}), TRANSFER_FAILED);
+        join_transfer();
+    }
+    EXPECT_EQ(app_->offer_running, 0);
+    EXPECT_EQ(app_->attachment_prepare_failed, 1);
+    EXPECT_EQ(app_->storage_failed, 0u);
+    EXPECT_NE(log().find("event=attachment-source-preparation-failed"), std::string::npos) << log();
+    uint32_t pending = 9;
+    ASSERT_EQ(store_outbox_count_pending(app_->store, nullptr, &pending), 1);
+    EXPECT_EQ(pending, 0u);
+
+    write_file(target, std::string(17000, 'd'));
+    app_->peers[0].current_session = session_;
+    ASSERT_EQ(queue({folder}), 1) << log();
+    {
+        FileFake fake;   // replaced between the two opens of the revalidation
+        int opens = 0;
+        fake.information = [&](const std::wstring &p, BY_HANDLE_FILE_INFORMATION *i) {
+            if (p == target && ++opens == 2) i->nFileIndexLow ^= 0x100;
+        };
+        transfer_start_queued_batch(session_);
+        ASSERT_NE(app_->outgoing_transfer, nullptr);
+        ASSERT_EQ(wait_state({TRANSFER_FAILED, TRANSFER_OFFERED}), TRANSFER_FAILED);
+        join_transfer();
+        EXPECT_EQ(opens, 2);
+    }
+    EXPECT_EQ(outbox_state(), OUTBOX_HELD);
+    EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_ATTENTION);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The walk of chosen files and folders, its identity and reparse checks, revalidation after a
 // change, and the sealed snapshot.
+#include <string.h>
+
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "store/outbox.h"
 #include "tests/transfer/file_fake.h"
 #include "tests/transfer/transfer_fixture.h"
+#include "transfer/transfer_files.h"
 
 int transfer_snapshot_seal(const OutgoingTransfer *transfer, const wchar_t *description, uint8_t **out,
                            uint32_t *out_length);
@@ -313,6 +317,198 @@ TEST_F(Walk, CancellingStopsTheWalkAndTheHash)
     t->top_count = 1;
     wcscpy(t->top_paths[0], path.c_str());
     EXPECT_EQ(transfer_walk_top_paths(t), 0);
+}
+
+// The files of a walk are checked and hashed on worker threads; the record must be the one the
+// walk thread alone makes, whether the walk passes or fails.
+class WalkWorkers : public Walk {
+protected:
+    struct Outcome {
+        int ok = 0;
+        uint32_t count = 0;
+        uint64_t total = 0;
+        std::vector<OutgoingEntry> entries;
+        std::string events;   // the log lines the walk added, without their times
+    };
+    void TearDown() override
+    {
+        transfer_set_walk_workers(TRANSFER_WALK_WORKERS);
+        Walk::TearDown();
+    }
+    Outcome walk_with(unsigned workers, const std::vector<std::wstring> &tops)
+    {
+        transfer_set_walk_workers(workers);
+        size_t logged = log().size();
+        OutgoingTransfer *t = transfer_outgoing_new(app_);
+        made_.push_back(t);
+        t->top_count = (uint32_t)tops.size();
+        for (size_t i = 0; i < tops.size(); ++i) wcscpy(t->top_paths[i], tops[i].c_str());
+        Outcome out;
+        out.ok = transfer_walk_top_paths(t);
+        transfer_set_walk_workers(TRANSFER_WALK_WORKERS);
+        out.count = t->entry_count;
+        out.total = t->total_bytes;
+        out.entries.assign(t->entries, t->entries + t->entry_count);
+        std::string added = log().substr(logged);
+        for (size_t at = 0; at < added.size();) {
+            size_t end = added.find('\n', at);
+            std::string line = added.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            size_t space = line.find(' ');
+            out.events += (space == std::string::npos ? line : line.substr(space + 1)) + "\n";
+            at = end == std::string::npos ? added.size() : end + 1;
+        }
+        return out;
+    }
+    static void expect_same(const Outcome &serial, const Outcome &parallel)
+    {
+        EXPECT_EQ(parallel.ok, serial.ok);
+        EXPECT_EQ(parallel.count, serial.count);
+        EXPECT_EQ(parallel.total, serial.total);
+        EXPECT_EQ(parallel.events, serial.events);
+        ASSERT_EQ(parallel.entries.size(), serial.entries.size());
+        for (size_t i = 0; i < serial.entries.size(); ++i)
+            EXPECT_EQ(memcmp(&parallel.entries[i], &serial.entries[i], sizeof(OutgoingEntry)), 0)
+                << "entry " << i << " " << serial.entries[i].manifest_path;
+    }
+    const unsigned kWorkerCounts[3] = {1, TRANSFER_WALK_WORKERS, TRANSFER_WALK_WORKERS_MAX};
+};
+
+TEST_F(WalkWorkers, WorkersMakeTheRecordOfTheWalkThreadAlone)
+{
+    make_tree();
+    // more depth and sizes from empty to several hash blocks, some beside the folders they follow
+    std::wstring rel;
+    for (int d = 0; d < 4; ++d) {
+        wchar_t name[64];
+        rel += (d == 0 ? L"level" : L"\\level") + std::to_wstring(d);
+        add_dir(rel);
+        add_dir(rel + L"\\empty");
+        for (int i = 0; i < 12; ++i) {
+            wsprintfW(name, L"\\\x00FC" L"ber-%02d.bin", i);   // über-NN.bin
+            size_t size = (size_t)((i * 48611 + d * 7919) % 300000);
+            std::string content(size, '\0');
+            for (size_t k = 0; k < size; ++k) content[k] = (char)(k * 31 + i + d);
+            add_file(rel + name, content);
+        }
+    }
+    // large files are read one at a time by the workers
+    for (size_t size : {(size_t)TRANSFER_WALK_LARGE_FILE, (size_t)TRANSFER_WALK_LARGE_FILE + 70001}) {
+        std::string content(size, '\0');
+        for (size_t k = 0; k < size; ++k) content[k] = (char)(k * 13 + size);
+        add_file(L"level0\\large-" + std::to_wstring(size) + L".bin", content);
+    }
+    Outcome serial = walk_with(0, {root_, single_});
+    ASSERT_EQ(serial.ok, 1) << log();
+    ASSERT_EQ(serial.count, expected_.size());
+    for (unsigned workers : kWorkerCounts) {
+        SCOPED_TRACE(workers);
+        expect_same(serial, walk_with(workers, {root_, single_}));
+    }
+    // each form revalidates the record of the other
+    OutgoingTransfer *t = walk({root_, single_});
+    ASSERT_NE(t, nullptr);
+    transfer_set_walk_workers(0);
+    EXPECT_EQ(transfer_clone_outgoing(t), 1);
+    transfer_set_walk_workers(TRANSFER_WALK_WORKERS);
+    EXPECT_EQ(transfer_clone_outgoing(t), 1);
+}
+
+// A fault on one file or folder fails the walk with the same record and the same log lines.
+TEST_F(WalkWorkers, AFaultFailsAtTheSameEntryWithTheSameEvents)
+{
+    struct Case {
+        const char *name;
+        const wchar_t *target;   // the end of the faulty path
+        int attributes_call;     // the attribute query that changes (1 the walk's, 2 the check's), 0 none
+        bool remove;             // that query's file is then removed
+        int information_call;    // the identity that changes (1 or 2), 0 none
+        bool reparse;            // the identity shows a reparse point, else another file index
+        bool refused_name;       // a name the receiver would refuse in the last folder
+    };
+    const Case cases[] = {
+        {"removed after the walk read its attributes", L"\\a\\b\\target.bin", 1, true, 0, false, false},
+        {"written after it was hashed", L"\\a\\b\\target.bin", 2, false, 0, false, false},
+        {"replaced between its two opens", L"\\a\\b\\target.bin", 0, false, 2, false, false},
+        {"a link seen only through its handle", L"\\a\\b\\target.bin", 0, false, 1, true, false},
+        {"a folder seen as a link through its handle", L"\\a\\b", 0, false, 1, true, false},
+        {"the last file removed", L"\\z\\last.bin", 1, true, 0, false, false},
+        {"a refused name after files that passed", nullptr, 0, false, 0, false, true},
+        {"a refused name after a file that failed", L"\\a\\b\\target.bin", 0, false, 2, false, true},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome serial;
+        for (unsigned workers : {0u, 1u, (unsigned)TRANSFER_WALK_WORKERS, (unsigned)TRANSFER_WALK_WORKERS_MAX}) {
+            SCOPED_TRACE(workers);
+            // a fresh tree each time: a case may remove a file
+            std::wstring folder = files_.file((L"fault" + std::to_wstring(round++)).c_str());
+            ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+            for (const wchar_t *dir : {L"\\a", L"\\a\\b", L"\\a\\empty", L"\\m", L"\\z"})
+                ASSERT_TRUE(CreateDirectoryW((folder + dir).c_str(), nullptr));
+            for (int i = 0; i < 24; ++i) {
+                std::wstring n = std::to_wstring(i);
+                write_file(folder + L"\\a\\b\\f" + n + L".bin", std::string((size_t)i * 5000, (char)i));
+                write_file(folder + L"\\m\\g" + n + L".bin", std::string((size_t)i * 300, 'g'));
+            }
+            write_file(folder + L"\\a\\b\\target.bin", std::string(90000, 't'));
+            write_file(folder + L"\\z\\last.bin", "last");
+            FileFake fake;
+            std::map<std::wstring, int> attribute_calls, information_calls;
+            auto is_target = [&](const std::wstring &p) {
+                size_t n = c.target ? wcslen(c.target) : 0;
+                return n != 0 && p.size() > n && p.compare(p.size() - n, n, c.target) == 0;
+            };
+            fake.attributes = [&](const std::wstring &p, WIN32_FILE_ATTRIBUTE_DATA *d) {
+                if (!is_target(p) || ++attribute_calls[p] != c.attributes_call) return;
+                if (c.remove) {
+                    DeleteFileW(p.c_str());
+                } else {
+                    d->ftLastWriteTime.dwLowDateTime ^= 1;
+                }
+            };
+            fake.information = [&](const std::wstring &p, BY_HANDLE_FILE_INFORMATION *i) {
+                if (!is_target(p) || ++information_calls[p] != c.information_call) return;
+                if (c.reparse) {
+                    i->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+                } else {
+                    i->nFileIndexLow ^= 0x100;
+                }
+            };
+            if (c.refused_name) {
+                std::wstring last = folder + L"\\z";
+                fake.extra_name = [last](const std::wstring &f, WIN32_FIND_DATAW *d) {
+                    if (f != last) return false;
+                    wcscpy(d->cFileName, L"AUX.txt");
+                    return true;
+                };
+                fake.map_path = [last](const std::wstring &p) {
+                    return p == last + L"\\AUX.txt" ? last + L"\\last.bin" : p;
+                };
+            }
+            Outcome now = walk_with(workers, {folder});
+            EXPECT_EQ(now.ok, 0);
+            if (workers == 0) {
+                serial = now;
+                EXPECT_EQ(serial.events.find("attachment-source-name-refused") != std::string::npos,
+                          c.refused_name && c.target == nullptr)
+                    << serial.events;
+                continue;
+            }
+            // the entries before the fault match; the paths differ only in the tree's folder name
+            EXPECT_EQ(now.count, serial.count);
+            EXPECT_EQ(now.total, serial.total);
+            EXPECT_EQ(now.events, serial.events);
+            ASSERT_EQ(now.entries.size(), serial.entries.size());
+            for (size_t i = 1; i < now.entries.size(); ++i) {
+                const char *a = strchr(now.entries[i].manifest_path, '/'), *b = strchr(serial.entries[i].manifest_path, '/');
+                ASSERT_TRUE(a != nullptr && b != nullptr);
+                EXPECT_STREQ(a, b) << i;
+                EXPECT_STREQ(now.entries[i].sha256, serial.entries[i].sha256) << i;
+                EXPECT_EQ(now.entries[i].size, serial.entries[i].size) << i;
+            }
+        }
+    }
 }
 
 class Snapshot : public TransferFixture {};
