@@ -239,11 +239,15 @@ int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, 
                             SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged)
 {
     for (int i = 0; i < TRANSFER_FEEDBACK_DRAIN_MAX; ++i) {
+        // bytes already waiting answer without select, which under Wine is a request to its
+        // server; select still decides when none are (a closed or failed connection is readable)
+        u_long waiting = 0;
+        int ready = ioctlsocket(socket, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(socket, &readable);
         timeval none = {0, 0};
-        int ready = select(0, &readable, NULL, NULL, &none);
+        if (!ready) ready = select(0, &readable, NULL, NULL, &none);
         if (ready < 0) return 0;
         if (ready == 0) return 1;
         WireFrame frame;
