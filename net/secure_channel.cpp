@@ -248,6 +248,39 @@ uint64_t sealed_length(uint64_t length)
     return length + messages * (SECURE_MAX_TRANSPORT - SECURE_MAX_PLAINTEXT);
 }
 
+void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+// Bytes [at, at + count) of the frame the three parts make, as wire_encode_frame lays it out.
+void copy_frame_range(uint8_t *out, const uint8_t header[8], const char *json, uint32_t json_length,
+                      const uint8_t *payload, uint32_t at, uint32_t count)
+{
+    while (count > 0) {
+        const uint8_t *from;
+        uint32_t left;
+        if (at < 8) {
+            from = header + at;
+            left = 8 - at;
+        } else if (at < 8 + json_length) {
+            from = (const uint8_t *)json + (at - 8);
+            left = 8 + json_length - at;
+        } else {
+            from = payload + (at - 8 - json_length);
+            left = count;
+        }
+        uint32_t n = left < count ? left : count;
+        memcpy(out, from, n);
+        out += n;
+        at += n;
+        count -= n;
+    }
+}
+
 }  // namespace
 
 int channel_batch_has_room(const ChannelSendBatch *batch, const char *json, uint32_t payload_length)
@@ -262,28 +295,32 @@ int channel_batch_frame(SOCKET socket, SecureChannel *channel, ChannelSendBatch 
     if (channel == NULL || batch == NULL || batch->bytes == NULL || channel->send_cipher == NULL ||
         !channel->send_lock_ready)
         return 0;
-    uint8_t *frame = NULL;
-    uint32_t length = 0;
-    if (!wire_encode_frame(json, payload, payload_length, &frame, &length)) return 0;
+    // the limits of wire_encode_frame
+    if (json == NULL) return 0;
+    size_t n = strlen(json);
+    if (n == 0 || n > WIRE_JSON_MAX || payload_length > WIRE_PAYLOAD_MAX) return 0;
+    if (payload_length > 0 && payload == NULL) return 0;
+    uint32_t length = 8 + (uint32_t)n + payload_length;
     uint64_t sealed = sealed_length(length);
+    if (sealed > batch->capacity - batch->used && !channel_batch_flush(socket, channel, batch)) return 0;
+    if (sealed > batch->capacity) return channel_send_frame(socket, channel, json, payload, payload_length);
+    // each piece of the frame is laid out straight where it is sealed: no frame is built first
+    uint8_t header[8];
+    put_be32(header, (uint32_t)n);
+    put_be32(header + 4, payload_length);
     int ok = 1;
-    if (sealed > batch->capacity - batch->used) ok = channel_batch_flush(socket, channel, batch);
-    if (ok && sealed > batch->capacity) {
-        ok = channel_send_frame_bytes(socket, channel, frame, length);
-    } else if (ok) {
-        SecureError error;
-        EnterCriticalSection(&channel->send_lock);
-        for (uint32_t at = 0; ok && at < length;) {
-            uint32_t piece =
-                length - at < (uint32_t)SECURE_MAX_PLAINTEXT ? length - at : (uint32_t)SECURE_MAX_PLAINTEXT;
-            uint32_t written = 0;
-            ok = secure_send_message(channel->send_cipher, frame + at, piece, batch->bytes + batch->used,
-                                     batch->capacity - batch->used, &written, &error) == SECURE_OK;
-            batch->used += written;
-            at += piece;
-        }
-        LeaveCriticalSection(&channel->send_lock);
+    SecureError error;
+    EnterCriticalSection(&channel->send_lock);
+    for (uint32_t at = 0; ok && at < length;) {
+        uint32_t piece = length - at < (uint32_t)SECURE_MAX_PLAINTEXT ? length - at : (uint32_t)SECURE_MAX_PLAINTEXT;
+        uint8_t *out = batch->bytes + batch->used;
+        copy_frame_range(out + 2, header, json, (uint32_t)n, payload, at, piece);
+        uint32_t written = 0;
+        ok = secure_send_message(channel->send_cipher, out + 2, piece, out, batch->capacity - batch->used, &written,
+                                 &error) == SECURE_OK;
+        batch->used += written;
+        at += piece;
     }
-    free(frame);
+    LeaveCriticalSection(&channel->send_lock);
     return ok;
 }

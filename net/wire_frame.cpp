@@ -47,6 +47,23 @@ void wire_free_frame(WireFrame *frame)
     memset(frame, 0, sizeof(*frame));
 }
 
+// The size the 8 length bytes announce, from what is collected and the next piece; 0 when they
+// are out of range (the push then fails on them as before).
+static int frame_size_of(const WireFrameAssembler *a, const uint8_t *piece, uint32_t length, uint32_t *size)
+{
+    uint8_t lengths[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+        if (i < a->collected) lengths[i] = a->buffer[i];
+        else if (i - a->collected < length) lengths[i] = piece[i - a->collected];
+        else return 0;
+    }
+    uint32_t n = get_be32(lengths);
+    uint32_t m = get_be32(lengths + 4);
+    if (n == 0 || n > WIRE_JSON_MAX || m > WIRE_PAYLOAD_MAX) return 0;
+    *size = 8 + n + m;
+    return 1;
+}
+
 void wire_assembler_init(WireFrameAssembler *assembler)
 {
     memset(assembler, 0, sizeof(*assembler));
@@ -68,6 +85,11 @@ int wire_assembler_push(WireFrameAssembler *a, const uint8_t *piece, uint32_t le
     if (need > a->capacity) {
         uint32_t capacity = a->capacity ? a->capacity : 65536;
         while (capacity < need) capacity *= 2;
+        // once the lengths are in, the whole frame's size at once: a large frame grown by
+        // doubling was copied three times more
+        uint32_t whole = 0;
+        if (!a->lengths_known && need >= 8 && frame_size_of(a, piece, length, &whole) && whole > capacity)
+            capacity = whole;
         if (capacity > WIRE_FRAME_MAX) capacity = WIRE_FRAME_MAX;
         uint8_t *grown = (uint8_t *)realloc(a->buffer, capacity);
         if (grown == nullptr) return WIRE_ASSEMBLY_FAILED;

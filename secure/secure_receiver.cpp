@@ -124,24 +124,18 @@ int secure_receiver_next(SecureReceiver *receiver, uint8_t *out, uint32_t capaci
     if (secure_cipher_check_rekey(receiver->cipher, plain, SECURE_STAGE_RECEIVE, &cause) != SECURE_OK)
         return fail(receiver, &cause, error);
     const SecureContext *context = context_of(receiver);
-    uint8_t *work = (uint8_t *)malloc(length);
-    if (work == nullptr) return fail_with(receiver, SECURE_E_NO_MEMORY, 0, error);
-    memcpy(work, receiver->message, length);
+    // decrypted where it was collected: the reset below wipes it either way
     size_t produced = 0;
-    int result = noise_cipherstate_decrypt_with_ad(receiver->cipher->state, receiver->length_bytes, 2, work, length,
-                                                   &produced);
+    int result = noise_cipherstate_decrypt_with_ad(receiver->cipher->state, receiver->length_bytes, 2,
+                                                   receiver->message, length, &produced);
     if (result != NOISE_ERROR_NONE) {
         receiver->cipher->failed = 1;
         secure_wipe(context, out, capacity);
-        secure_wipe(context, work, length);
-        free(work);
         secure_error_from_noise(result, SECURE_STAGE_RECEIVE, &cause);
         return fail(receiver, &cause, error);
     }
-    memcpy(out, work, produced);
+    memcpy(out, receiver->message, produced);
     *plaintext_length = (uint32_t)produced;
-    secure_wipe(context, work, length);
-    free(work);
     secure_cipher_count(receiver->cipher, (uint32_t)produced);
     reset(receiver);
     secure_channel_error_init(error);

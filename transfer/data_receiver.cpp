@@ -65,6 +65,7 @@ struct Receiver {
     SecureChannel channel;
     SocketReadBuffer read_buffer;   // every read after the data HELLO exchange
     int buffered;
+    UuidPool ids;   // the feedback's message ids: the writer's, then this thread's once it ended
     // the writer's while it runs: the staged file, its digest, the bytes written of all files
     HANDLE file;
     TransferHash hash;
@@ -164,6 +165,12 @@ void fail(Receiver *r)
     close_connection(r);
 }
 
+void release_receiver(Receiver *r)
+{
+    uuid_pool_release(&r->ids);
+    free(r);
+}
+
 bool receive(Receiver *r, WireFrame *frame)
 {
     memset(frame, 0, sizeof(*frame));
@@ -178,7 +185,7 @@ bool send_feedback(Receiver *r, const char *status, uint64_t acknowledged)
     uint8_t id[16];
     int ok = status ? transfer_tail_complete(tail, sizeof(tail), status, acknowledged)
                     : transfer_tail_progress(tail, sizeof(tail), acknowledged);
-    ok = ok && uuid_generate_v4(r->app, id) &&
+    ok = ok && uuid_pool_next(r->app, &r->ids, id) &&
          transfer_build_message(json, sizeof(json), status ? "TRANSFER_COMPLETE" : "TRANSFER_PROGRESS", r->app, id,
                                 r->t->transfer_id, tail) &&
          channel_send_frame(r->socket, &r->channel, json, NULL, 0);
@@ -601,6 +608,7 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
     }
     r->app = start.app;
     r->socket = start.socket;
+    uuid_pool_init(&r->ids);
     r->file = INVALID_HANDLE_VALUE;
     AppState *app = r->app;
 
@@ -617,7 +625,7 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
     history_unlock(app);
     if (!taken) {
         refuse_unauthenticated(r);
-        free(r);
+        release_receiver(r);
         return 0;
     }
     set_stage(t, RECEIVE_STAGE_HANDSHAKE);
@@ -641,7 +649,7 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
         // only the holder of the token can fail the transfer; anyone else is just turned away
         if (token_matched) fail(r);
         else refuse_unauthenticated(r);
-        free(r);
+        release_receiver(r);
         return 0;
     }
     history_lock(app);
@@ -669,7 +677,7 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
     }
     if (!ok) {
         fail(r);
-        free(r);
+        release_receiver(r);
         return 0;
     }
     history_lock(app);
@@ -692,7 +700,7 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
     send_feedback(r, "receiver_committed", acknowledged);
     set_stage(t, 0);
     close_connection(r);
-    free(r);
+    release_receiver(r);
     return 0;
 }
 

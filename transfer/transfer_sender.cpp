@@ -26,6 +26,7 @@ struct SenderRun {
     TransferReadAhead ahead;
     ChannelSendBatch batch;   // frames sealed and not yet handed to the socket
     const char *batch_step;   // the step of the batch's first frame: where a failed flush is logged
+    UuidPool ids;             // the message ids of this connection's frames
     uint64_t offset;   // of the current file
     uint64_t sent;
     uint64_t acknowledged;
@@ -65,7 +66,7 @@ int send_json(SenderRun *run, const char *type, const char *tail, const uint8_t 
 {
     char json[TRANSFER_DATA_TEXT_MAX];
     uint8_t id[16];
-    return uuid_generate_v4(run->t->app, id) &&
+    return uuid_pool_next(run->t->app, &run->ids, id) &&
            transfer_build_message(json, sizeof(json), type, run->t->app, id, run->t->transfer_id, tail) &&
            channel_send_frame(run->socket, &run->channel, json, payload, length);
 }
@@ -93,7 +94,8 @@ int queue_marker(SenderRun *run, const char *step, const char *type, uint32_t in
     char tail[TRANSFER_DATA_TEXT_MAX], json[TRANSFER_DATA_TEXT_MAX];
     uint8_t id[16];
     run->step = step;
-    return transfer_tail_file_marker(tail, sizeof(tail), index, &t->entries[index]) && uuid_generate_v4(t->app, id) &&
+    return transfer_tail_file_marker(tail, sizeof(tail), index, &t->entries[index]) &&
+           uuid_pool_next(t->app, &run->ids, id) &&
            transfer_build_message(json, sizeof(json), type, t->app, id, t->transfer_id, tail) &&
            queue_frame(run, step, json, NULL, 0);
 }
@@ -135,7 +137,7 @@ int send_file(SenderRun *run, uint32_t index)
         char json[TRANSFER_DATA_TEXT_MAX];
         uint8_t id[16];
         int sent = transfer_tail_file_chunk(tail, sizeof(tail), index, run->offset, got) &&
-                   uuid_generate_v4(t->app, id) &&
+                   uuid_pool_next(t->app, &run->ids, id) &&
                    transfer_build_message(json, sizeof(json), "FILE_CHUNK", t->app, id, t->transfer_id, tail) &&
                    queue_frame(run, "data-file-chunk", json, block->bytes, got);
         transfer_read_ahead_release(&run->ahead, block);
@@ -198,7 +200,7 @@ int run_sender(SenderRun *run)
     char json[TRANSFER_DATA_TEXT_MAX];
     uint8_t id[16];
     if (!transfer_tail_complete(tail, sizeof(tail), "sender_done", t->total_bytes) ||
-        !uuid_generate_v4(app, id) ||
+        !uuid_pool_next(app, &run->ids, id) ||
         !transfer_build_message(json, sizeof(json), "TRANSFER_COMPLETE", app, id, t->transfer_id, tail) ||
         !queue_frame(run, "data-sender-complete", json, NULL, 0) || !flush(run))
         return 0;
@@ -237,11 +239,15 @@ int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, 
                             SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged)
 {
     for (int i = 0; i < TRANSFER_FEEDBACK_DRAIN_MAX; ++i) {
+        // bytes already waiting answer without select, which under Wine is a request to its
+        // server; select still decides when none are (a closed or failed connection is readable)
+        u_long waiting = 0;
+        int ready = ioctlsocket(socket, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(socket, &readable);
         timeval none = {0, 0};
-        int ready = select(0, &readable, NULL, NULL, &none);
+        if (!ready) ready = select(0, &readable, NULL, NULL, &none);
         if (ready < 0) return 0;
         if (ready == 0) return 1;
         WireFrame frame;
@@ -266,6 +272,7 @@ DWORD WINAPI transfer_sender_thread(LPVOID parameter)
     }
     run->t = t;
     run->socket = INVALID_SOCKET;
+    uuid_pool_init(&run->ids);
     AppState *app = t->app;
     if (run_sender(run)) {
         close_connection(run);

@@ -136,6 +136,54 @@ TEST_F(SecureApp, UuidVersion4FromTheContext)
     secure_context_destroy(h.app->secure_context);
 }
 
+// A pool draws 64 ids at once and hands each out once; a failed draw gives no id and leaves
+// the pool empty, so that the next id is a fresh draw.
+TEST_F(SecureApp, UuidPoolDrawsOncePerSixtyFourIds)
+{
+    HeapApp h;
+    UuidPool pool;
+    uuid_pool_init(&pool);
+    uint8_t id[16];
+    memset(id, 0x33, sizeof(id));
+    EXPECT_EQ(uuid_pool_next(h.app, &pool, id), 0);   // no context yet
+    EXPECT_TRUE(all_zero(id, sizeof(id)));
+
+    SecureContextConfig config = {sizeof(SecureContextConfig), 1, h.app, app_provider_random, app_provider_wipe};
+    ASSERT_EQ(secure_context_create(&config, &h.app->secure_context, nullptr), 0);
+    std::vector<std::string> seen;
+    int draws_before = FakeRandomCalls::generate_calls;
+    const int count = 2 * UUID_POOL_IDS + 5;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(uuid_pool_next(h.app, &pool, id), 1);
+        EXPECT_EQ(id[6] >> 4, 4);
+        EXPECT_EQ(id[8] >> 6, 2);
+        char text[37];
+        uuid_format_text(id, text);
+        for (const std::string &s : seen) ASSERT_NE(s, text) << i;
+        seen.push_back(text);
+        // the id handed out is wiped from the pool
+        EXPECT_TRUE(all_zero(pool.bytes + (size_t)(pool.next - 1) * 16, 16));
+    }
+    EXPECT_EQ(FakeRandomCalls::generate_calls - draws_before, 3);
+
+    // the rest of the third draw is used up, then the fourth draw fails
+    while (pool.next < UUID_POOL_IDS) ASSERT_EQ(uuid_pool_next(h.app, &pool, id), 1);
+    FakeRandomCalls::generate_fail_at = FakeRandomCalls::generate_calls;
+    EXPECT_EQ(uuid_pool_next(h.app, &pool, id), 0);
+    EXPECT_TRUE(all_zero(id, sizeof(id)));
+    EXPECT_TRUE(all_zero(pool.bytes, sizeof(pool.bytes)));
+    FakeRandomCalls::generate_fail_at = -1;
+    int draws = FakeRandomCalls::generate_calls;
+    ASSERT_EQ(uuid_pool_next(h.app, &pool, id), 1);
+    EXPECT_EQ(FakeRandomCalls::generate_calls - draws, 1);
+    EXPECT_EQ(id[6] >> 4, 4);
+
+    uuid_pool_release(&pool);
+    EXPECT_TRUE(all_zero(pool.bytes, sizeof(pool.bytes)));
+    EXPECT_EQ(pool.next, (uint32_t)UUID_POOL_IDS);
+    secure_context_destroy(h.app->secure_context);
+}
+
 TEST_F(SecureApp, StartUpMakesContextFingerprintAndNonce)
 {
     uint8_t first_nonce[32];

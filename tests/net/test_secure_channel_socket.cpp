@@ -120,6 +120,67 @@ TEST_F(SocketChannel, HandshakeThenFramesBothWays)
     wire_free_frame(&frame);
 }
 
+// Frames sealed into a batch straight from their parts arrive as the same frames, in order:
+// pieces cut inside the lengths, the text and the payload, and a frame too large for a batch,
+// which goes alone after what was gathered.
+TEST_F(SocketChannel, BatchedFramesArriveAsSent)
+{
+    std::thread responder([&] { channel_handshake(&g_two, server, 2, 1, &two); });
+    ASSERT_EQ(channel_handshake(&g_one, client, 1, 1, &one), 1);
+    responder.join();
+    ASSERT_EQ(two.send_lock_ready, 1u);
+
+    struct Case { size_t json; size_t payload; };
+    const Case cases[] = {
+        {40, 0},        {61440 - 8, 0},  {61440 - 7, 0},  {61440 - 8 - 40, 1}, {40, 61440 - 8 - 40},
+        {40, 262144},   {65536, 262144}, {100, 1},        {200, 1048576},      {40, 3 * 61440},
+        {40, 262144},   {40, 0},
+    };
+    const size_t count = sizeof(cases) / sizeof(cases[0]);
+    std::vector<std::string> texts;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t k = 0; k < count; ++k) {
+        std::string json = "{\"n\":\"" + std::string(cases[k].json - 8, (char)('a' + k)) + "\"}";
+        std::vector<uint8_t> payload(cases[k].payload);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 13 + k);
+        texts.push_back(json);
+        payloads.push_back(payload);
+    }
+    std::vector<WireFrame> frames(count);
+    size_t received = 0;
+    std::thread reader([&] {
+        while (received < count && wire_receive_frame(server, &two, &frames[received])) ++received;
+    });
+    ChannelSendBatch batch;
+    ASSERT_EQ(channel_batch_init(&batch), 1);
+    for (size_t k = 0; k < count; ++k) {
+        const char *json = texts[k].c_str();
+        uint32_t length = (uint32_t)payloads[k].size();
+        if (batch.used > 0 && !channel_batch_has_room(&batch, json, length))
+            ASSERT_EQ(channel_batch_flush(client, &one, &batch), 1);
+        ASSERT_EQ(channel_batch_frame(client, &one, &batch, json, length ? payloads[k].data() : nullptr, length), 1)
+            << k;
+    }
+    ASSERT_EQ(channel_batch_flush(client, &one, &batch), 1);
+    EXPECT_EQ(batch.used, 0u);
+    // the limits of a frame still hold
+    std::string too_long(WIRE_JSON_MAX + 1, 'x');
+    EXPECT_EQ(channel_batch_frame(client, &one, &batch, too_long.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(channel_batch_frame(client, &one, &batch, "", nullptr, 0), 0);
+    EXPECT_EQ(channel_batch_frame(client, &one, &batch, "{}", nullptr, 5), 0);
+    EXPECT_EQ(batch.used, 0u);
+    reader.join();
+    channel_batch_release(&batch);
+    ASSERT_EQ(received, count);
+    for (size_t k = 0; k < count; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(std::string(frames[k].json, frames[k].json_length), texts[k]);
+        ASSERT_EQ(frames[k].payload_length, payloads[k].size());
+        if (!payloads[k].empty()) EXPECT_EQ(memcmp(frames[k].payload, payloads[k].data(), payloads[k].size()), 0);
+        wire_free_frame(&frames[k]);
+    }
+}
+
 TEST_F(SocketChannel, APeerThatClosesMidFrameFailsTheFrame)
 {
     std::thread responder([&] { channel_handshake(&g_two, server, 2, 1, &two); });
