@@ -9,8 +9,16 @@ set -u
 instance=$!
 ready() { [ -s "$folder/ready.txt" ]; }
 linked() { grep -q "id=$other session=1 pinned=1" "$folder/state.txt" 2>/dev/null; }
-for _ in $(seq 1 1200); do ready && linked && break; kill -0 $instance 2>/dev/null || break; sleep 0.1; done
-if ready && linked; then
+# Read once and kept: a connection instance 2 refuses at its HELLO (it has not heard this
+# instance's announce yet) shows here as a session for a moment; the next announce brings the
+# lasting one, and the client's send waits in the outbox for it.
+up=0
+for _ in $(seq 1 1200); do
+    if ready && linked; then up=1; break; fi
+    kill -0 $instance 2>/dev/null || break
+    sleep 0.1
+done
+if [ $up = 1 ]; then
     QV_COMPANION=$companion QV_ENDPOINT="\\\\.\\pipe\\Quorvesti.Agent.XP.$id" QV_PEER_ID=$other \
         QV_SOURCES=$sources QV_RESULT="$folder/sent.json" \
         node --test --test-reporter=spec "$client_dir/mcp_lab.test.mjs" </dev/null >"$folder/client.log" 2>&1
