@@ -5,11 +5,12 @@
 # end, each CTest run's summary.
 # The fuzz phase runs every libFuzzer target of the readers for 20 s (scripts/fuzz.sh, its own
 # clang build in build-fuzz) and fails on any finding.
-#   QV_TEST_PHASES="native fuzz x64 xp"   runs only the named test phases (setup and build always run)
+#   QV_TEST_PHASES="native fuzz x64 xp"   runs only the named test phases (setup and the builds always
+#   run, except that below four cores the native tree is built by its phase)
 # The suite waits on Wine, its labs and timers far more than it computes (two cores stayed under
 # 40 % busy running it two at a time), so the x86-64 phase runs at least four tests at once, and
-# on a machine of fewer than four cores the i686 and fuzz phases run beside it, one after the
-# other.
+# on a machine of fewer than four cores the i686 phase, the native tree (its build and tests) and
+# the fuzz phase run beside it, one after the other.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 logs=$root/build-logs
@@ -47,11 +48,19 @@ wine_jobs=$(( jobs < 4 ? 4 : jobs ))
 phase "setup" bash "$root/scripts/setup.sh" || exit 1
 phase "build i686 (build-xp)" bash "$root/scripts/build.sh" xp || exit 1
 phase "build x86-64 (build-x64)" bash "$root/scripts/build.sh" x64 || exit 1
-phase "build native (build-native)" bash "$root/scripts/build.sh" native || exit 1
+small=$(( jobs < 4 ))
+# below four cores the native tree is built beside the x86-64 phase, before its own tests
+[ $small = 1 ] || phase "build native (build-native)" bash "$root/scripts/build.sh" native || exit 1
+native_phase() {
+    if [ $small = 1 ]; then
+        phase "build native (build-native)" bash "$root/scripts/build.sh" native || return 1
+    fi
+    phase "tests native (sanitizers)" ctest_phase native "$root/build-native" -j "$jobs"
+}
 
 run_phase() {  # phase key: one test phase, its output on stdout
     case "$1" in
-    native) phase "tests native (sanitizers)" ctest_phase native "$root/build-native" -j "$jobs" ;;
+    native) native_phase ;;
     fuzz) phase "fuzz targets, 20 s each" fuzz_phase 20 ;;
     x64) phase "tests x86-64 under Wine" ctest_phase x64 "$root/build-x64" -j "$wine_jobs" ;;
     # the product: every import check, and the smoke set of real i686 runs
@@ -59,15 +68,14 @@ run_phase() {  # phase key: one test phase, its output on stdout
     *) echo "test.sh: unknown phase '$1'" >&2; return 1 ;;
     esac
 }
-# below four cores the i686 and fuzz phases run beside the x86-64 one (their output is shown
-# when they end); from four up every phase runs alone, in order
-small=$(( jobs < 4 ))
+# below four cores the i686, native and fuzz phases run beside the x86-64 one (their output is
+# shown when they end); from four up every phase runs alone, in order
 beside=()
 for p in $phases; do
     case "$p" in
     # the i686 phase waits on its labs the longest, so it goes first beside the x86-64 one
     xp) if [ $small = 1 ]; then beside=(xp "${beside[@]}"); else run_phase xp || status=1; fi ;;
-    fuzz) if [ $small = 1 ]; then beside+=(fuzz); else run_phase fuzz || status=1; fi ;;
+    native|fuzz) if [ $small = 1 ]; then beside+=("$p"); else run_phase "$p" || status=1; fi ;;
     x64) [ $small = 1 ] || { run_phase x64 || status=1; } ;;
     *) run_phase "$p" || status=1 ;;
     esac
@@ -77,7 +85,8 @@ if [ ${#beside[@]} -gt 0 ]; then
         for p in "${beside[@]}"; do
             run_phase "$p" >"$logs/$p.phase" 2>&1
             rc=$?
-            tail -n 1 "$logs/$p.phase" >"$logs/$p.summary"
+            # each phase's closing line (the native one has two: its build and its tests)
+            grep -E '^== .*: [0-9]+ min [0-9]+ s \(exit [0-9]+\)$' "$logs/$p.phase" >"$logs/$p.summary"
             echo "$rc" >"$logs/$p.rc"
         done
     ) &
@@ -91,7 +100,7 @@ if [ ${#beside[@]} -gt 0 ]; then
         cat "$logs/$p.phase"
         [ "$(cat "$logs/$p.rc" 2>/dev/null)" = 0 ] || status=1
         summary+=("$(sed -E 's/^== (.*): ([0-9]+) min ([0-9]+) s \(exit ([0-9]+)\)$/\1|\2|\3|\4/' "$logs/$p.summary" |
-            awk -F'|' '{ printf "%-28s %3d min %02d s  %s", $1, $2, $3, ($4 == 0 ? "ok" : "FAILED") }')")
+            awk -F'|' '{ printf "%-28s %3d min %02d s  %s\n", $1, $2, $3, ($4 == 0 ? "ok" : "FAILED") }')")
     done
 fi
 
