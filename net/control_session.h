@@ -22,6 +22,7 @@ enum {
     NET_PEEK_LIMIT_MS = 2999,
     NET_CONNECT_LIMIT_MS = 5000,
     NET_WAIT_STEP_MS = 100,
+    SESSION_READ_BUFFER_BYTES = 16384,
     // a frame's receive or send may wait this long for the peer
     SESSION_IO_LIMIT_MS = 15000,
     // accepted control connections that may be between accept and a finished HELLO
@@ -87,9 +88,30 @@ int session_is_current(ControlSession *session);
 int session_send_frame(ControlSession *session, const char *json, const uint8_t *payload, uint32_t payload_length);
 int session_send_json_locked(ControlSession *session, const char *json, const uint8_t *payload,
                              uint32_t payload_length);
+// Frames without payload sealed into a batch and sent together at the next flush (or when the
+// batch is full), in order. They are encrypted when queued, so the caller holds the session's
+// send lock from the first frame to the flush. Checks as session_send_frame at each call.
+int session_batch_frame(ControlSession *session, ChannelSendBatch *batch, const char *json);
+int session_batch_flush(ControlSession *session, ChannelSendBatch *batch);
 // The byte stream of the session's socket: waits in short steps and gives up once the session is
 // no longer alive or the service stops, so no thread stays blocked in a receive or send.
 ChannelStream session_stream(ControlSession *session);
+// The same stream read through a buffer of the session thread's own, so that a run of small
+// frames costs one recv call per buffer rather than two per frame. Only for the session's own
+// loop, which alone reads the socket then: bytes in the buffer are waiting bytes that select no
+// longer sees.
+struct SessionReadBuffer {
+    ControlSession *session;
+    uint8_t *bytes;
+    uint32_t capacity;
+    uint32_t have;
+    uint32_t at;
+};
+void session_read_buffer_init(SessionReadBuffer *in, ControlSession *session, uint32_t capacity);
+void session_read_buffer_release(SessionReadBuffer *in);
+// 1 while bytes read from the socket wait in the buffer.
+int session_read_buffered(const SessionReadBuffer *in);
+ChannelStream session_buffered_stream(SessionReadBuffer *in);
 // Closes the session's socket on its owner's way out (under the send lock and the app lock).
 void session_close_socket(ControlSession *session);
 

@@ -229,11 +229,17 @@ void channel_batch_release(ChannelSendBatch *batch)
 
 int channel_batch_flush(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch)
 {
-    if (channel == NULL || batch == NULL || batch->bytes == NULL || !channel->send_lock_ready) return 0;
-    if (batch->used == 0) return 1;
     ChannelStream stream = stream_of(&socket);
+    return channel_batch_flush_stream(&stream, channel, batch);
+}
+
+int channel_batch_flush_stream(const ChannelStream *stream, SecureChannel *channel, ChannelSendBatch *batch)
+{
+    if (stream == NULL || channel == NULL || batch == NULL || batch->bytes == NULL || !channel->send_lock_ready)
+        return 0;
+    if (batch->used == 0) return 1;
     EnterCriticalSection(&channel->send_lock);
-    int ok = stream_send_all(&stream, batch->bytes, batch->used);
+    int ok = stream_send_all(stream, batch->bytes, batch->used);
     LeaveCriticalSection(&channel->send_lock);
     SecureZeroMemory(batch->bytes, batch->used);
     batch->used = 0;
@@ -292,7 +298,14 @@ int channel_batch_has_room(const ChannelSendBatch *batch, const char *json, uint
 int channel_batch_frame(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch, const char *json,
                         const uint8_t *payload, uint32_t payload_length)
 {
-    if (channel == NULL || batch == NULL || batch->bytes == NULL || channel->send_cipher == NULL ||
+    ChannelStream stream = stream_of(&socket);
+    return channel_batch_frame_stream(&stream, channel, batch, json, payload, payload_length);
+}
+
+int channel_batch_frame_stream(const ChannelStream *stream, SecureChannel *channel, ChannelSendBatch *batch,
+                               const char *json, const uint8_t *payload, uint32_t payload_length)
+{
+    if (stream == NULL || channel == NULL || batch == NULL || batch->bytes == NULL || channel->send_cipher == NULL ||
         !channel->send_lock_ready)
         return 0;
     // the limits of wire_encode_frame
@@ -302,8 +315,15 @@ int channel_batch_frame(SOCKET socket, SecureChannel *channel, ChannelSendBatch 
     if (payload_length > 0 && payload == NULL) return 0;
     uint32_t length = 8 + (uint32_t)n + payload_length;
     uint64_t sealed = sealed_length(length);
-    if (sealed > batch->capacity - batch->used && !channel_batch_flush(socket, channel, batch)) return 0;
-    if (sealed > batch->capacity) return channel_send_frame(socket, channel, json, payload, payload_length);
+    if (sealed > batch->capacity - batch->used && !channel_batch_flush_stream(stream, channel, batch)) return 0;
+    if (sealed > batch->capacity) {
+        uint8_t *frame = NULL;
+        uint32_t frame_length = 0;
+        if (!wire_encode_frame(json, payload, payload_length, &frame, &frame_length)) return 0;
+        int sent = channel_send_frame_bytes_stream(stream, channel, frame, frame_length);
+        free(frame);
+        return sent;
+    }
     // each piece of the frame is laid out straight where it is sealed: no frame is built first
     uint8_t header[8];
     put_be32(header, (uint32_t)n);

@@ -68,6 +68,10 @@ void channel_batch_release(ChannelSendBatch *batch);
 int channel_batch_frame(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch, const char *json,
                         const uint8_t *payload, uint32_t payload_length);
 int channel_batch_flush(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch);
+// The same over a caller's byte stream.
+int channel_batch_frame_stream(const ChannelStream *stream, SecureChannel *channel, ChannelSendBatch *batch,
+                               const char *json, const uint8_t *payload, uint32_t payload_length);
+int channel_batch_flush_stream(const ChannelStream *stream, SecureChannel *channel, ChannelSendBatch *batch);
 // 1 when the frame fits in what is left, so that queueing it sends nothing.
 int channel_batch_has_room(const ChannelSendBatch *batch, const char *json, uint32_t payload_length);
 

@@ -75,6 +75,28 @@ int stream_send_some(void *user, const uint8_t *bytes, uint32_t count)
 
 uint64_t stream_now(void *) { return clock_tick_ms(); }
 
+int buffered_recv_some(void *user, uint8_t *buffer, uint32_t count)
+{
+    SessionReadBuffer *in = (SessionReadBuffer *)user;
+    if (in->at == in->have) {
+        in->at = in->have = 0;
+        // a read as large as the buffer gains nothing from it
+        if (in->capacity == 0 || count >= in->capacity) return stream_recv_some(in->session, buffer, count);
+        int got = stream_recv_some(in->session, in->bytes, in->capacity);
+        if (got <= 0) return got;
+        in->have = (uint32_t)got;
+    }
+    uint32_t n = in->have - in->at < count ? in->have - in->at : count;
+    memcpy(buffer, in->bytes + in->at, n);
+    in->at += n;
+    return (int)n;
+}
+
+int buffered_send_some(void *user, const uint8_t *bytes, uint32_t count)
+{
+    return stream_send_some(((SessionReadBuffer *)user)->session, bytes, count);
+}
+
 void unlink_locked(AppState *app, ControlSession *session)
 {
     for (ControlSession **at = &app->sessions; *at; at = &(*at)->next) {
@@ -94,6 +116,35 @@ ChannelStream session_stream(ControlSession *session)
     stream.user = session;
     stream.recv_some = stream_recv_some;
     stream.send_some = stream_send_some;
+    stream.now_ms = stream_now;
+    return stream;
+}
+
+void session_read_buffer_init(SessionReadBuffer *in, ControlSession *session, uint32_t capacity)
+{
+    memset(in, 0, sizeof(*in));
+    in->session = session;
+    in->bytes = (uint8_t *)malloc(capacity);
+    if (in->bytes != NULL) in->capacity = capacity;   // without one every read goes to the socket
+}
+
+void session_read_buffer_release(SessionReadBuffer *in)
+{
+    if (in->bytes != NULL) {
+        SecureZeroMemory(in->bytes, in->capacity);
+        free(in->bytes);
+    }
+    memset(in, 0, sizeof(*in));
+}
+
+int session_read_buffered(const SessionReadBuffer *in) { return in->at < in->have; }
+
+ChannelStream session_buffered_stream(SessionReadBuffer *in)
+{
+    ChannelStream stream;
+    stream.user = in;
+    stream.recv_some = buffered_recv_some;
+    stream.send_some = buffered_send_some;
     stream.now_ms = stream_now;
     return stream;
 }
@@ -235,6 +286,24 @@ int session_send_frame(ControlSession *session, const char *json, const uint8_t 
     int ok = channel_send_frame_bytes_stream(&stream, &session->channel, frame, frame_length);
     free(frame);
     return ok;
+}
+
+int session_batch_frame(ControlSession *session, ChannelSendBatch *batch, const char *json)
+{
+    if (session == NULL || InterlockedCompareExchange(&session->alive, 0, 0) == 0 ||
+        session->socket == INVALID_SOCKET)
+        return 0;
+    ChannelStream stream = session_stream(session);
+    return channel_batch_frame_stream(&stream, &session->channel, batch, json, NULL, 0);
+}
+
+int session_batch_flush(ControlSession *session, ChannelSendBatch *batch)
+{
+    if (session == NULL) return 0;
+    if (batch != NULL && batch->used == 0) return 1;
+    if (InterlockedCompareExchange(&session->alive, 0, 0) == 0 || session->socket == INVALID_SOCKET) return 0;
+    ChannelStream stream = session_stream(session);
+    return channel_batch_flush_stream(&stream, &session->channel, batch);
 }
 
 int session_send_json_locked(ControlSession *session, const char *json, const uint8_t *payload,

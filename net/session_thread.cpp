@@ -99,13 +99,16 @@ int dispatch(ControlSession *session, const WireFrame *frame, const char *type)
 }
 
 // Waits up to one step for the socket to become readable or the outbox to gain an entry; the
-// socket's readiness is then read by select as before. Below 0 on a select error.
-int wait_for_turn(ControlSession *session, int evented)
+// socket's readiness is then read by select as before. Below 0 on a select error. Sets
+// *outbox_woke when the outbox's event was taken.
+int wait_for_turn(ControlSession *session, int evented, int *outbox_woke)
 {
     long step_us = NET_WAIT_STEP_MS * 1000;
     if (evented) {
         HANDLE events[2] = {session->socket_event, session->outbox_event};
-        if (WaitForMultipleObjects(2, events, FALSE, NET_WAIT_STEP_MS) != WAIT_FAILED) {
+        DWORD woke = WaitForMultipleObjects(2, events, FALSE, NET_WAIT_STEP_MS);
+        if (woke == WAIT_OBJECT_0 + 1) *outbox_woke = 1;
+        if (woke != WAIT_FAILED) {
             // manual-reset: cleared before the readiness check, so nothing arriving later is missed
             WSAResetEvent(session->socket_event);
             step_us = 0;
@@ -123,20 +126,37 @@ void run_loop(ControlSession *session)
     AppState *app = session->app;
     int evented = session->socket_event != NULL && session->outbox_event != NULL &&
                   WSAEventSelect(session->socket, session->socket_event, FD_READ | FD_CLOSE) == 0;
+    // While frames stream in (a manifest of thousands of entries), the next waiting one is read
+    // before the outbox is pumped again: the pump's store queries cost milliseconds a frame under
+    // Wine. A new outbox entry, or a step since the last pump, still brings the pump at once.
+    int pump = 1, waiting = 0;
+    DWORD pumped_at = GetTickCount();
+    SessionReadBuffer in;
+    session_read_buffer_init(&in, session, SESSION_READ_BUFFER_BYTES);
+    ChannelStream stream = session_buffered_stream(&in);
     while (is_alive(session) && !service_stopping(app)) {
-        if (!session_pump_realtime(session)) return;
-        session_pump_outbox(session);
-        int ready = wait_for_turn(session, evented);
-        if (ready < 0) return;
+        if (!session_pump_realtime(session)) break;
+        if (pump || GetTickCount() - pumped_at >= NET_WAIT_STEP_MS) {
+            session_pump_outbox(session);
+            pumped_at = GetTickCount();
+        }
+        int outbox_woke = 0;
+        int ready = waiting ? 1 : wait_for_turn(session, evented, &outbox_woke);
+        pump = 1;
+        waiting = 0;
+        if (ready < 0) break;
         if (ready == 0) continue;
         WireFrame frame;
-        ChannelStream stream = session_stream(session);
-        if (!wire_receive_frame_stream(&stream, &session->channel, &frame)) return;
+        if (!wire_receive_frame_stream(&stream, &session->channel, &frame)) break;
         char type[32];
         int go_on = wire_json_get_type(frame.json, type, sizeof(type)) && dispatch(session, &frame, type);
         wire_free_frame(&frame);
-        if (!go_on) return;
+        if (!go_on) break;
+        u_long unread = 0;
+        waiting = session_read_buffered(&in) || (ioctlsocket(session->socket, FIONREAD, &unread) == 0 && unread > 0);
+        pump = outbox_woke || !waiting || (evented && WaitForSingleObject(session->outbox_event, 0) == WAIT_OBJECT_0);
     }
+    session_read_buffer_release(&in);
 }
 
 void end_session(ControlSession *session)

@@ -44,6 +44,21 @@ int manifest_paths_equal(const char *a, const char *b)
 
 int has_slash(const char *path) { return strchr(path, '/') != NULL; }
 
+// FNV-1a over the units manifest_paths_equal compares: upper-cased, "/" as "\". Equal paths give
+// equal keys; a path that does not convert is equal to none and gets 0, which no other key is.
+uint64_t manifest_path_key(const char *path)
+{
+    wchar_t wide[1024];
+    if (!text_utf8_to_wide(path, wide, 1024)) return 0;
+    uint64_t h = 14695981039346656037ULL;
+    for (const wchar_t *p = wide; *p; ++p) {
+        wchar_t unit = *p == L'/' ? L'\\' : *p;
+        unit = (wchar_t)(ULONG_PTR)CharUpperW((LPWSTR)(ULONG_PTR)unit);
+        h = (h ^ (uint64_t)unit) * 1099511628211ULL;
+    }
+    return h | 1;
+}
+
 }  // namespace
 
 int transfer_incoming_replaceable(const IncomingTransfer *t)
@@ -58,6 +73,7 @@ void transfer_incoming_free(IncomingTransfer *t)
 {
     if (t == NULL) return;
     free(t->manifest);
+    free(t->manifest_keys);
     free(t->top_level);
     transfer_hash_wipe(&t->manifest_digest);
     SecureZeroMemory(t, sizeof(*t));
@@ -168,9 +184,10 @@ void transfer_handle_offer(ControlSession *session, const WireFrame *frame)
     IncomingTransfer *t = (IncomingTransfer *)calloc(1, sizeof(IncomingTransfer));
     if (t != NULL) {
         t->manifest = (ManifestEntry *)calloc(info->entry_count, sizeof(ManifestEntry));
+        t->manifest_keys = (uint64_t *)calloc(info->entry_count, sizeof(uint64_t));
         t->top_level = (TopLevelItem *)calloc(info->top_level_count, sizeof(TopLevelItem));
     }
-    if (t == NULL || t->manifest == NULL || t->top_level == NULL ||
+    if (t == NULL || t->manifest == NULL || t->manifest_keys == NULL || t->top_level == NULL ||
         (info->display_name[0] != 0 && !text_utf8_to_wide(info->display_name, t->display_name, INCOMING_DISPLAY_UNITS))) {
         transfer_incoming_free(t);
         free(info);
@@ -248,8 +265,10 @@ void transfer_handle_manifest_entry(ControlSession *session, const WireFrame *fr
             // an entry this side can never take would leave the manifest open for ever
             failed = t;
         } else if (info->index == t->received_entries && info->index < t->declared_entries) {
-            for (uint32_t i = 0; i < t->received_entries && failed == NULL; ++i)
-                if (manifest_paths_equal(t->manifest[i].path, info->path)) failed = t;
+            // quadratic in the entries: only the keys are compared for most pairs
+            uint64_t key = manifest_path_key(info->path);
+            for (uint32_t i = 0; key != 0 && i < t->received_entries && failed == NULL; ++i)
+                if (t->manifest_keys[i] == key && manifest_paths_equal(t->manifest[i].path, info->path)) failed = t;
             if (failed == NULL) {
                 ManifestEntry *e = &t->manifest[t->received_entries];
                 memset(e, 0, sizeof(*e));
@@ -259,6 +278,7 @@ void transfer_handle_manifest_entry(ControlSession *session, const WireFrame *fr
                 e->is_directory = info->is_directory;
                 if (!info->is_directory) memcpy(e->sha256, info->sha256, sizeof(e->sha256));
                 transfer_hash_add(&t->manifest_digest, frame->json, frame->json_length);
+                t->manifest_keys[t->received_entries] = key;
                 ++t->received_entries;
             }
         }

@@ -80,6 +80,9 @@ struct IncomingTransfer {
     uint64_t declared_total;
     wchar_t display_name[INCOMING_DISPLAY_UNITS];
     ManifestEntry *manifest;
+    // per received entry, a digest of its path as manifest_paths_equal compares it (0: never
+    // equal), so that the repeat check compares paths only where the digests agree
+    uint64_t *manifest_keys;
     TopLevelItem *top_level;
     uint32_t received_entries;
     uint32_t top_level_count;

@@ -26,32 +26,46 @@ int make_display_name(OutgoingTransfer *t, char out[TRANSFER_CONTROL_TEXT_MAX])
     return json_escape_string(name, out, TRANSFER_CONTROL_TEXT_MAX);
 }
 
-// Sends every MANIFEST_ENTRY and MANIFEST_END; the send lock is held.
+// Sends every MANIFEST_ENTRY and MANIFEST_END; the send lock is held. The frames are sealed into
+// one batch and leave in a few send calls, with ids drawn 64 at a time (each draw and each send is
+// a request to Wine's server, which cost a 3,000-entry manifest seconds). After a failure what the
+// batch holds still goes out, so the peer sees the frames it would have seen one by one.
 int send_manifest(OutgoingTransfer *t, ControlSession *session)
 {
+    ChannelSendBatch batch;
+    if (!channel_batch_init(&batch)) return 0;
+    UuidPool ids;
+    uuid_pool_init(&ids);
     TransferHash digest;
     transfer_hash_begin(&digest);
     char tail[TRANSFER_CONTROL_TEXT_MAX], json[TRANSFER_CONTROL_TEXT_MAX], modified[25], hex[65];
     uint8_t id[16];
     int ok = 1;
     for (uint32_t i = 0; i < t->entry_count && ok; ++i) {
-        ok = transfer_state(t) != TRANSFER_CANCELLED && uuid_generate_v4(t->app, id) &&
+        ok = transfer_state(t) != TRANSFER_CANCELLED && uuid_pool_next(t->app, &ids, id) &&
              time_format_iso8601(t->entries[i].last_write, modified) &&
              transfer_tail_manifest_entry(tail, sizeof(tail), i, &t->entries[i], modified) &&
              transfer_build_message(json, sizeof(json), "MANIFEST_ENTRY", t->app, id, t->transfer_id, tail);
         if (ok) {
             transfer_hash_add(&digest, json, strlen(json));
-            ok = session_send_frame(session, json, NULL, 0);
+            ok = session_batch_frame(session, &batch, json);
         }
     }
     if (!ok) {
+        session_batch_flush(session, &batch);
         transfer_hash_wipe(&digest);
-        return 0;
+    } else {
+        transfer_hash_end(&digest, hex);
+        ok = uuid_pool_next(t->app, &ids, id) && transfer_tail_manifest_end(tail, sizeof(tail), t->entry_count, hex) &&
+             transfer_build_message(json, sizeof(json), "MANIFEST_END", t->app, id, t->transfer_id, tail) &&
+             session_batch_frame(session, &batch, json);
+        // the entries go out even when MANIFEST_END could not be made, as they did one by one
+        int flushed = session_batch_flush(session, &batch);
+        ok = ok && flushed;
     }
-    transfer_hash_end(&digest, hex);
-    return uuid_generate_v4(t->app, id) && transfer_tail_manifest_end(tail, sizeof(tail), t->entry_count, hex) &&
-           transfer_build_message(json, sizeof(json), "MANIFEST_END", t->app, id, t->transfer_id, tail) &&
-           session_send_frame(session, json, NULL, 0);
+    uuid_pool_release(&ids);
+    channel_batch_release(&batch);
+    return ok;
 }
 
 void offer(OutgoingTransfer *t)

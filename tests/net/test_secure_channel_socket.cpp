@@ -2,6 +2,7 @@
 // a frame each way, and a peer that closes in the middle of a frame.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "net/app_messages.h"
+#include "net/control_session.h"
 #include "net/secure_channel.h"
 #include "secure/secure_context.h"
 #include "secure/secure_keys.h"
@@ -244,3 +246,71 @@ TEST(AppMessages, BuildersTakeTheProgramsOwnIdentity)
 }
 
 }  // namespace
+
+// A control session's loop reads its socket through a buffer: a run of small frames comes in one
+// recv and waits in the buffer, frames cut at every buffer boundary and frames larger than the
+// buffer arrive as sent, and without a buffer every read goes to the socket.
+TEST_F(SocketChannel, FramesReadThroughASessionBufferArriveAsSent)
+{
+    std::thread responder([&] { channel_handshake(&g_two, server, 2, 1, &two); });
+    ASSERT_EQ(channel_handshake(&g_one, client, 1, 1, &one), 1);
+    responder.join();
+    ControlSession *session = (ControlSession *)calloc(1, sizeof(ControlSession));
+    ASSERT_NE(session, nullptr);
+    session->app = &g_two;
+    session->socket = server;
+    session->alive = 1;
+    const uint32_t capacities[] = {SESSION_READ_BUFFER_BYTES, 0};
+    for (uint32_t capacity : capacities) {
+        SCOPED_TRACE(capacity);
+        SessionReadBuffer in;
+        session_read_buffer_init(&in, session, capacity);
+        ChannelStream stream = session_buffered_stream(&in);
+        // small frames, all in the socket before the first read
+        std::vector<std::string> small;
+        u_long sent = 0, arrived = 0;
+        for (int k = 0; k < 20; ++k) {
+            small.push_back("{\"major\":2,\"type\":\"PING\",\"ping_id\":" + std::to_string(k) + "}");
+            ASSERT_EQ(channel_send_frame(client, &one, small.back().c_str(), nullptr, 0), 1);
+            sent += (u_long)(8 + small.back().size() + SECURE_MAX_TRANSPORT - SECURE_MAX_PLAINTEXT);
+        }
+        // loopback delivery is not instant under Wine
+        for (int i = 0; i < 500 && arrived < sent; ++i) {
+            ASSERT_EQ(ioctlsocket(server, FIONREAD, &arrived), 0);
+            if (arrived < sent) Sleep(10);
+        }
+        ASSERT_EQ(arrived, sent);
+        for (size_t k = 0; k < small.size(); ++k) {
+            WireFrame f;
+            ASSERT_EQ(wire_receive_frame_stream(&stream, &two, &f), 1) << k;
+            EXPECT_EQ(std::string(f.json, f.json_length), small[k]);
+            wire_free_frame(&f);
+            // one recv took the whole run when there is a buffer
+            if (k + 1 < small.size()) EXPECT_EQ(session_read_buffered(&in), capacity != 0 ? 1 : 0) << k;
+        }
+        EXPECT_EQ(session_read_buffered(&in), 0);
+        // texts and payloads around the buffer's size, sent while the reader reads
+        const size_t sizes[] = {SESSION_READ_BUFFER_BYTES - 30, 1, SESSION_READ_BUFFER_BYTES, 70000, 3, 200000, 17};
+        std::vector<std::vector<uint8_t>> payloads;
+        for (size_t s : sizes) {
+            std::vector<uint8_t> p(s);
+            for (size_t i = 0; i < s; ++i) p[i] = (uint8_t)(i * 31 + s);
+            payloads.push_back(p);
+        }
+        std::thread writer([&] {
+            for (const std::vector<uint8_t> &p : payloads)
+                channel_send_frame(client, &one, "{\"major\":2,\"type\":\"REALTIME\"}", p.data(), (uint32_t)p.size());
+        });
+        for (size_t k = 0; k < payloads.size(); ++k) {
+            WireFrame f;
+            ASSERT_EQ(wire_receive_frame_stream(&stream, &two, &f), 1) << k;
+            ASSERT_EQ(f.payload_length, payloads[k].size()) << k;
+            EXPECT_EQ(memcmp(f.payload, payloads[k].data(), payloads[k].size()), 0) << k;
+            wire_free_frame(&f);
+        }
+        writer.join();
+        session_read_buffer_release(&in);
+        EXPECT_EQ(in.bytes, nullptr);
+    }
+    free(session);
+}

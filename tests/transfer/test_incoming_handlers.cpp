@@ -84,6 +84,11 @@ TEST_F(IncomingHandlers, ManifestFaultsFailTheTransfer)
         {"two top-level items declared as one", {{"a", false, "1"}, {"b", false, "2"}}, 1, 0},
         {"a file containing an entry", {{"a", false, "1"}, {"a/b", false, "2"}}, 1, 0},
         {"the same path in two cases", {{"A", true, ""}, {"A/b", false, "1"}, {"a/B", false, "2"}}, 1, 0},
+        {"a repeat several entries after the first",
+         {{"d", true, ""}, {"d/x", false, "1"}, {"d/y", false, "2"}, {"d/z", true, ""}, {"d/x", false, "3"}}, 1, 0},
+        {"a repeat of a folder", {{"d", true, ""}, {"d/e", true, ""}, {"d/f", false, "1"}, {"D/E", true, ""}}, 1, 0},
+        {"a repeat differing in the case of a letter beyond ASCII",
+         {{"d", true, ""}, {"d/\xc3\xa9t\xc3\xa9.txt", false, "1"}, {"D/\xc3\x89T\xc3\x89.TXT", false, "2"}}, 1, 0},
         {"a path breaking the rules", {{"d", true, ""}, {"d/../x", false, "1"}}, 1, 0},
         {"a reserved device name", {{"con.txt", false, "1"}}, 1, 0},
     };
@@ -99,6 +104,21 @@ TEST_F(IncomingHandlers, ManifestFaultsFailTheTransfer)
     uuid_generate_v4(receiver.app, id);
     offer(id, {{"ok.txt", false, "fine"}}, 1);
     EXPECT_EQ(state(), INCOMING_OFFERED);
+}
+
+// Paths that share all but one unit, its order or its accent are different entries.
+TEST_F(IncomingHandlers, NearlyEqualPathsAreDifferentEntries)
+{
+    const std::vector<Entry> entries = {
+        {"d", true, ""},          {"d/ab", false, "1"},       {"d/ba", false, "2"},
+        {"d/a", false, "3"},      {"d/a.txt", false, "4"},    {"d/e", false, "5"},
+        {"d/\xc3\xa9", false, "6"}, {"d/sub", true, ""},       {"d/sub/ab", false, "7"},
+        {"d/sub/a b", false, "8"}, {"d/ab2", false, "9"},     {"d/2ab", false, "10"},
+    };
+    offer(id, entries, 1);
+    EXPECT_EQ(state(), INCOMING_OFFERED);
+    ASSERT_NE(incoming(), nullptr);
+    EXPECT_EQ(incoming()->received_entries, (uint32_t)entries.size());
 }
 
 TEST_F(IncomingHandlers, OffersThatAreMalformedOrForeignAreIgnored)

@@ -81,6 +81,7 @@ struct Receiver {
     bool commit = true;
     TransferOfferInfo offer;
     std::vector<TransferManifestEntryInfo> entries;
+    size_t manifest_bytes = 0;   // the texts of the MANIFEST_ENTRY frames
     bool manifest_ok = false;
     std::vector<std::string> data_types;
     std::vector<std::string> file_digests;
@@ -262,6 +263,7 @@ protected:
                 EXPECT_EQ(transfer_read_manifest_entry(f.json, &e), 1) << f.json;
                 EXPECT_EQ(e.index, rx->entries.size());
                 rx->entries.push_back(e);
+                rx->manifest_bytes += f.json_length;
                 transfer_hash_add(&digest, f.json, f.json_length);
             } else if (type == "MANIFEST_END") {
                 uint32_t count = 0;
@@ -453,6 +455,42 @@ TEST_F(Sender, AcceptedBatchIsOfferedStreamedAndCommitted)
     EXPECT_EQ(record_status(), (uint32_t)TRANSFER_STATUS_COMPLETED);
     EXPECT_NE(log().find("event=data-transfer-complete"), std::string::npos);
     EXPECT_EQ(app_->outgoing_transfer->data_socket, INVALID_SOCKET);
+}
+
+// Entries of about 1.3 KB (long names of two-byte letters): 450 of them fill more than one send
+// batch, so the manifest leaves in several sends and must still arrive whole, in order and
+// with its digest.
+TEST_F(Sender, AManifestLargerThanOneSendBatchArrivesWholeAndInOrder)
+{
+    const std::wstring level(120, L'\x00E9'), leaf(100, L'\x00E8');
+    std::wstring folder = files_.file(L"Deep"), at = folder;
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    for (int i = 0; i < 3; ++i) {
+        at += L"\\" + level + std::to_wstring(i);
+        ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr));
+    }
+    const uint32_t files = 450;
+    for (uint32_t i = 0; i < files; ++i) write_file(at + L"\\" + leaf + std::to_wstring(i), std::to_string(i));
+    ASSERT_EQ(queue({folder}), 1) << log();
+    Receiver rx;
+    transfer_start_queued_batch(session_);
+    ASSERT_NE(app_->outgoing_transfer, nullptr);
+    read_offer(&rx);
+    EXPECT_TRUE(rx.manifest_ok);
+    ASSERT_EQ(rx.entries.size(), 4u + files);
+    EXPECT_EQ(rx.offer.entry_count, 4u + files);
+    EXPECT_GT(rx.manifest_bytes, (size_t)CHANNEL_GATHER_MESSAGES * SECURE_MAX_TRANSPORT);
+    const OutgoingTransfer *t = app_->outgoing_transfer;
+    for (uint32_t i = 0; i < rx.entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(rx.entries[i].path, t->entries[i].manifest_path);
+        EXPECT_EQ(rx.entries[i].size, t->entries[i].size);
+    }
+    ASSERT_EQ(wait_state({TRANSFER_OFFERED, TRANSFER_FAILED}), TRANSFER_OFFERED) << log();
+    rx.answer = Receiver::REJECT;
+    answer(&rx);
+    EXPECT_EQ(wait_state({TRANSFER_REJECTED, TRANSFER_FAILED}), TRANSFER_REJECTED);
+    join_transfer();
 }
 
 // The receiver commits, but the user's cancel set the state first: the transfer stays
