@@ -78,6 +78,37 @@ public:
         edit(app_->history[i]);
         return history_write_back_record(app_, (uint32_t)i);
     }
+    // Finished texts of the peer in one transaction, ids (filler, n, n >> 8) for n from first up.
+    int fill(uint8_t peer, uint32_t first, uint32_t count)
+    {
+        if (!store_begin(app_->store)) return 0;
+        int ok = 1;
+        for (uint32_t n = first; ok && n < first + count; ++n) {
+            HistoryRecord r = HistoryFixture::text_record(peer, k_filler, L"filler", 1, TEXT_STATE_DELIVERED);
+            r.id[1] = (uint8_t)n;
+            r.id[2] = (uint8_t)(n >> 8);
+            ok = append(r);
+        }
+        if (ok && store_commit(app_->store)) return 1;
+        store_rollback(app_->store);
+        return 0;
+    }
+    static const uint8_t k_filler = 200;
+    int filler_index(uint8_t peer, uint32_t n) const
+    {
+        for (uint32_t i = 0; i < app_->history_count; ++i) {
+            const HistoryRecord &h = app_->history[i];
+            if (h.peer[0] == peer && h.id[0] == k_filler && h.id[1] == (uint8_t)n && h.id[2] == (uint8_t)(n >> 8))
+                return (int)i;
+        }
+        return -1;
+    }
+    // A step that checks what the sequence relies on: both forms must see it hold.
+    int check(bool holds, const char *what)
+    {
+        EXPECT_TRUE(holds) << what;
+        return holds ? 1 : 0;
+    }
     int enqueue_text(uint8_t peer, uint8_t id, const wchar_t *text = L"queued text")
     {
         HistoryRecord r = HistoryFixture::text_record(peer, id, text);
@@ -284,6 +315,38 @@ const Sequence k_sequences[] = {
                  [&] { return r.enqueue_text(1, 5); },  // the frame key after the entry fails
                  [&] { return r.sql("DROP TRIGGER injected"); }, [&] { return r.enqueue_text(1, 5); },
                  [&] { return r.all_saved(); }};
+     }},
+    // A full cache drops its oldest finished record for each new one, skipping active ones, on
+    // appends and on enqueues; a marked record dropped before a save is written by neither form.
+    {"a full cache evicts its oldest finished records", [](StoreRun &r) -> std::vector<Step> {
+         return {[&] { return r.append(text(1, 1)); },
+                 [&] { return r.append(HistoryFixture::transfer_record(1, 2, TRANSFER_STATUS_OFFERED)); },
+                 [&] { return r.fill(1, 0, APP_HISTORY_CAPACITY - 3); }, [&] { return r.enqueue_text(1, 3); },
+                 [&] { return r.check(r.app()->history_count == APP_HISTORY_CAPACITY, "the cache is full"); },
+                 [&] { return r.change(1, 1, [](HistoryRecord &h) { h.time_ms = 81; }); },
+                 [&] { return r.change(1, 2, [](HistoryRecord &h) { h.done_bytes = 82; }); },
+                 [&] { return r.append(text(2, 4)); },
+                 [&] {
+                     return r.check(r.index(1, 1) < 0 && r.index(1, 2) == 0 && r.filler_index(1, 0) == 1 &&
+                                        r.app()->history_count == APP_HISTORY_CAPACITY,
+                                    "the oldest finished record went, the older active one stayed");
+                 },
+                 [&] { return r.save(); }, [&] { return r.change(2, 4, [](HistoryRecord &h) { h.time_ms = 84; }); },
+                 [&] { return r.enqueue_text(2, 5); },  // saves (2, 4) first, then caches (2, 5)
+                 [&] {
+                     return r.check(r.filler_index(1, 0) < 0 && r.filler_index(1, 1) == 1 &&
+                                        r.index(2, 5) == (int)APP_HISTORY_CAPACITY - 1,
+                                    "the enqueue evicted the oldest filler");
+                 },
+                 [&] { return r.move(1, 3, OUTBOX_IN_FLIGHT); }, [&] { return r.move(1, 3, OUTBOX_DELIVERED); },
+                 [&] { return r.change(1, 3, [](HistoryRecord &h) { h.time_ms = 85; }); },
+                 [&] { return r.fill(2, 0, 2); },
+                 [&] {
+                     return r.check(r.filler_index(1, 2) < 0 && r.filler_index(1, 3) == 1 && r.index(1, 3) >= 0 &&
+                                        r.filler_index(2, 1) == (int)APP_HISTORY_CAPACITY - 1,
+                                    "two more fillers evicted, the delivered text kept");
+                 },
+                 [&] { return r.save(); }, [&] { return r.all_saved(); }};
      }},
     {"a restart with pending and interrupted records", [](StoreRun &r) -> std::vector<Step> {
          return {[&] { return r.enqueue_text(1, 1); },
