@@ -171,7 +171,7 @@ static int write_back_cache(AppState *app, const HistoryPendingSet *known)
     for (uint32_t i = 0; ok && i < app->history_count; ++i) {
         HistoryIndexEntry *entry = &app->history_index[i];
         if (!wanted_for_write(app, i) || is_pending(known, &entry->key)) continue;
-        int result = history_rewrite_record_result(app, &entry->key, entry->epoch, &app->history[i]);
+        int result = history_rewrite_record_result(app, &entry->key, entry->epoch, history_at(app, i));
         if (result == STORE_DONE || result == STORE_CONFLICT || result == STORE_NOT_FOUND) {
             if (entry->changed != HISTORY_CHANGED_NONE) entry->changed = HISTORY_CHANGED_WRITING;
             continue;

@@ -52,7 +52,7 @@ public:
     int index(uint8_t peer, uint8_t id) const
     {
         for (uint32_t i = 0; i < app_->history_count; ++i) {
-            if (app_->history[i].peer[0] == peer && app_->history[i].id[0] == id) return (int)i;
+            if (history_at(app_, i)->peer[0] == peer && history_at(app_, i)->id[0] == id) return (int)i;
         }
         return -1;
     }
@@ -66,7 +66,7 @@ public:
     {
         int i = index(peer, id);
         if (i < 0) return 0;
-        edit(app_->history[i]);
+        edit(*history_at(app_, i));
         history_mark_changed(app_, (uint32_t)i);
         return 1;
     }
@@ -75,7 +75,7 @@ public:
     {
         int i = index(peer, id);
         if (i < 0) return 0;
-        edit(app_->history[i]);
+        edit(*history_at(app_, i));
         return history_write_back_record(app_, (uint32_t)i);
     }
     // Finished texts of the peer in one transaction, ids (filler, n, n >> 8) for n from first up.
@@ -97,7 +97,7 @@ public:
     int filler_index(uint8_t peer, uint32_t n) const
     {
         for (uint32_t i = 0; i < app_->history_count; ++i) {
-            const HistoryRecord &h = app_->history[i];
+            const HistoryRecord &h = *history_at(app_, i);
             if (h.peer[0] == peer && h.id[0] == k_filler && h.id[1] == (uint8_t)n && h.id[2] == (uint8_t)(n >> 8))
                 return (int)i;
         }
@@ -158,7 +158,7 @@ public:
     {
         store_close(app_->store);
         app_->store = nullptr;
-        memset(app_->history, 0, sizeof(app_->history));
+        history_clear_slots(app_);
         memset(app_->history_index, 0, sizeof(app_->history_index));
         app_->history_count = 0;
         memset(app_->peers, 0, sizeof(app_->peers));
@@ -176,7 +176,9 @@ public:
     // The cache as the program sees it: records, index entries with their marks, and the count.
     std::string cache() const
     {
-        std::string image((const char *)app_->history, app_->history_count * sizeof(HistoryRecord));
+        std::string image;
+        for (uint32_t i = 0; i < app_->history_count; ++i)
+            image.append((const char *)history_at(app_, i), sizeof(HistoryRecord));
         image.append((const char *)app_->history_index, app_->history_count * sizeof(HistoryIndexEntry));
         return image + std::to_string(app_->history_count);
     }
@@ -482,7 +484,7 @@ TEST(HistoryWriteBack, ChangesReachTheStoreOnlyThroughASave)
     store_record_free(&row);
     EXPECT_EQ(back.time_ms, 42u);
     // an unmarked change in memory is not written: only the marks choose
-    run.app()->history[run.index(1, 1)].time_ms = 43;
+    history_at(run.app(), run.index(1, 1))->time_ms = 43;
     saved = all_rows(run.db());
     ASSERT_EQ(run.save(), 1);
     EXPECT_EQ(all_rows(run.db()), saved);
@@ -617,7 +619,7 @@ TEST(HistoryWriteBack, AnEnqueueCommitsTheSaveApartOnlyWhenItWrites)
         EXPECT_EQ(run.all_saved(), 1) << c.what;
         int index = run.index(1, id);
         ASSERT_GE(index, 0) << c.what;
-        EXPECT_EQ(app->history[index].text_state, TEXT_STATE_QUEUED) << c.what;
+        EXPECT_EQ(history_at(app, index)->text_state, TEXT_STATE_QUEUED) << c.what;
         EXPECT_EQ(app->history_index[index].changed, HISTORY_CHANGED) << c.what;  // the outbox owns it
         counter = change_counter(run.db());
         ASSERT_EQ(run.enqueue_batch(2, (uint8_t)(id + 1), 2), 1) << c.what;
@@ -708,7 +710,7 @@ TEST(HistoryWriteBack, AFailedEnqueueLeavesCacheAndDatabaseAsBefore)
             memcpy(&back, row.payload, sizeof(back));
             store_record_free(&row);
             EXPECT_EQ(back.time_ms, 71u) << c.what;
-            EXPECT_EQ(memcmp(&app->history[index], &back, sizeof(back)), 0) << c.what;
+            EXPECT_EQ(memcmp(history_at(app, index), &back, sizeof(back)), 0) << c.what;
         }
         uint8_t peer[16] = {1}, id[16] = {5};
         int32_t state = 0;
@@ -765,9 +767,9 @@ TEST(HistoryWriteBack, AFailedStateChangeLeavesCacheAndDatabaseAsBefore)
         StoredRecord row;
         ASSERT_EQ(store_get_record(app->store, &key, &row), 1) << c.what;
         EXPECT_GE(row.payload_length, sizeof(HistoryRecord)) << c.what;
-        EXPECT_EQ(memcmp(&app->history[index], row.payload, sizeof(HistoryRecord)), 0) << c.what;
+        EXPECT_EQ(memcmp(history_at(app, index), row.payload, sizeof(HistoryRecord)), 0) << c.what;
         store_record_free(&row);
-        int32_t shown = c.batch ? (int32_t)app->history[index].transfer_status : app->history[index].text_state;
+        int32_t shown = c.batch ? (int32_t)history_at(app, index)->transfer_status : history_at(app, index)->text_state;
         int32_t wanted = c.batch ? (int32_t)TRANSFER_STATUS_CANCELLED
                                  : c.state == OUTBOX_DELIVERED ? TEXT_STATE_DELIVERED : TEXT_STATE_SENDING;
         EXPECT_EQ(shown, wanted) << c.what;
