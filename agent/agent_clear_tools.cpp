@@ -132,7 +132,7 @@ AgentJson agent_transfers_clear_page(AgentRuntime *runtime, int slot, const Agen
         txn.commit();
     }
     for (uint32_t index = app->history_count; index-- > 0;) {
-        if (app->history[index].kind != 3) continue;
+        if (history_at(app, index)->kind != 3) continue;
         int visible = 0;
         int rc = store_is_visible(store, &app->history_index[index].key, &visible);
         if (rc != STORE_DONE && rc != STORE_NOT_FOUND) throw std::runtime_error("Cache visibility");

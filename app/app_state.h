@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "app/history_record.h"
 #include "app/identity_keys.h"
@@ -73,7 +74,11 @@ struct AppState {
     uint8_t peer_hidden[APP_PEER_SLOTS];
     uint8_t contact_routes[APP_PEER_SLOTS][16];
     volatile LONG announce_now;
-    HistoryRecord history[APP_HISTORY_CAPACITY];
+    // The record cache, history_count records in ascending store order. Record i (0 the oldest)
+    // is in history_slots[(history_head + i) % APP_HISTORY_CAPACITY], so that dropping the oldest
+    // moves no records; history_at finds it.
+    HistoryRecord history_slots[APP_HISTORY_CAPACITY];
+    uint32_t history_head;
     HistoryIndexEntry history_index[APP_HISTORY_CAPACITY];
     QH_STORE_s *store;
     NotifyWorker *notify_worker;
@@ -113,6 +118,22 @@ struct AppState {
 
 // The process-wide record (static storage).
 extern AppState g_app;
+
+// Cached record i in cache order (0 the oldest); i below APP_HISTORY_CAPACITY.
+inline HistoryRecord *history_at(AppState *app, uint32_t index)
+{
+    return &app->history_slots[(app->history_head + index) % APP_HISTORY_CAPACITY];
+}
+inline const HistoryRecord *history_at(const AppState *app, uint32_t index)
+{
+    return &app->history_slots[(app->history_head + index) % APP_HISTORY_CAPACITY];
+}
+// Zero-fills every record slot and starts the cache order at the first one.
+inline void history_clear_slots(AppState *app)
+{
+    memset(app->history_slots, 0, sizeof(app->history_slots));
+    app->history_head = 0;
+}
 
 // Fills a zero-filled record whose instance is set; 1 on success, 0 on failure.
 int app_init(AppState *app);

@@ -33,7 +33,7 @@ bool is_zero(const uint8_t *bytes, size_t n)
 bool has_history_in_cache(AppState *app, const uint8_t device_id[16])
 {
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        if (memcmp(app->history[i].peer, device_id, 16) == 0) return true;
+        if (memcmp(history_at(app, i)->peer, device_id, 16) == 0) return true;
     }
     return false;
 }

@@ -108,7 +108,7 @@ int cards_with(AppState *app, const uint8_t record_id[16], uint32_t status, uint
     int all = 1;
     history_lock(app);
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        const HistoryRecord *r = &app->history[i];
+        const HistoryRecord *r = history_at(app, i);
         if (r->kind != HISTORY_KIND_TRANSFER || memcmp(r->id, record_id, 16) != 0 ||
             memcmp(r->peer, app->peers[0].device_id, 16) != 0)
             continue;
@@ -130,7 +130,7 @@ void restart(AppState *app)
     history_lock(app);
     store_close(app->store);
     app->store = NULL;
-    memset(app->history, 0, sizeof(app->history));
+    history_clear_slots(app);
     memset(app->history_index, 0, sizeof(app->history_index));
     app->history_count = 0;
     history_unlock(app);

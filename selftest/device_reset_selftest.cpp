@@ -49,7 +49,7 @@ void restart_state(AppState *app)
     app->store = NULL;
     memset(app->peers, 0, sizeof(app->peers));
     memset(app->peer_hidden, 0, sizeof(app->peer_hidden));
-    memset(app->history, 0, sizeof(app->history));
+    history_clear_slots(app);
     memset(app->history_index, 0, sizeof(app->history_index));
     app->history_count = 0;
 }
@@ -126,7 +126,7 @@ int run_checks(Fixture *fx)
     record.transfer_status = 2;
     wcscpy(record.text, L"Active transfer remains");
     CHECK(history_store_insert(app, &record, 0, &fx->seq, &fx->key) == STORE_DONE);
-    app->history[0] = record;
+    *history_at(app, 0) = record;
     app->history_index[0].key = fx->key;
     app->history_index[0].seq = fx->seq;
     app->history_count = 1;
@@ -155,7 +155,7 @@ int run_checks(Fixture *fx)
     CHECK(memcmp(&app->peers[0], &fx->slot0, sizeof(PeerRecord)) == 0);
     CHECK(memcmp(&app->identity_keys, &fx->identity, sizeof(IdentityKeys)) == 0);
     CHECK(app->trust_store == k_trust_marker && app->outgoing_transfer == k_transfer_marker);
-    CHECK(app->history_count == 1 && app->history[0].transfer_status == 2 && app->history_index[0].seq == fx->seq);
+    CHECK(app->history_count == 1 && history_at(app, 0)->transfer_status == 2 && app->history_index[0].seq == fx->seq);
     CHECK(app->composer_path_count == 1 && wcscmp(app->composer_paths[0], L"C:\\own-fixture\\pending.txt") == 0 &&
           app->attachment_prepare_failed == 0);
     CHECK(app->announce_now != 0);

@@ -84,7 +84,7 @@ int look(AppState *app, const wchar_t *text, Outcome *outcome)
         if (peer->in_use && peer->current_session != NULL && wcscmp(peer->display_name, k_fixture_name) == 0) slot = i;
     }
     for (uint32_t i = 0; slot >= 0 && i < app->history_count; ++i) {
-        const HistoryRecord *record = &app->history[i];
+        const HistoryRecord *record = history_at(app, i);
         if (record->kind != 1 || memcmp(record->peer, app->peers[slot].device_id, 16) != 0) continue;
         wchar_t *full = history_record_text_wide(app, record);
         if (full != NULL && wcscmp(full, text) == 0) {

@@ -225,7 +225,7 @@ int check_cancellation(AppState *app, Frame *f)
     memset(t->record_id, 0x5A, 16);
     t->state = 1;
     app->outgoing_transfer = t;
-    HistoryRecord *r = &app->history[0];
+    HistoryRecord *r = history_at(app, 0);
     memset(r, 0, sizeof(*r));
     memcpy(r->peer, app->peers[0].device_id, 16);
     memset(r->id, 0x5A, 16);
@@ -301,16 +301,16 @@ void set_transfer_record(HistoryRecord *r, const uint8_t peer[16], const wchar_t
 
 int check_propagation(AppState *app, Frame *f)
 {
-    set_transfer_record(&app->history[0], app->peers[0].device_id, L"one.png");
-    set_transfer_record(&app->history[1], app->peers[0].device_id, L"two.png");
-    set_transfer_record(&app->history[2], app->peers[1].device_id, L"one.png");
+    set_transfer_record(history_at(app, 0), app->peers[0].device_id, L"one.png");
+    set_transfer_record(history_at(app, 1), app->peers[0].device_id, L"two.png");
+    set_transfer_record(history_at(app, 2), app->peers[1].device_id, L"one.png");
     app->history_count = 3;
     // cached as if stored: a record that never reached the store cannot be written back
     for (uint32_t i = 0; i < 3; ++i) app->history_index[i].seq = (int64_t)(i + 1);
     OutgoingTransfer *t = &f->outgoing;
     t->state = 2;
-    int out_ok = transfer_outgoing_update(t, 3, 12) && app->history[0].transfer_status == 3 &&
-                 app->history[1].transfer_status == 3 && app->history[2].transfer_status == 1;
+    int out_ok = transfer_outgoing_update(t, 3, 12) && history_at(app, 0)->transfer_status == 3 &&
+                 history_at(app, 1)->transfer_status == 3 && history_at(app, 2)->transfer_status == 1;
     if (!out_ok) {
         fprintf(stderr, "batch state propagation failed\n");
         fflush(stderr);
@@ -328,9 +328,9 @@ int check_propagation(AppState *app, Frame *f)
     wcscpy(in->destination, L"C:\\Received");
     static const int committed = 1;
     int in_ok = transfer_incoming_update(in, 3, 12, &committed) &&
-                wcscmp(app->history[0].local_path, L"C:\\Received\\one (1).png") == 0 &&
-                wcscmp(app->history[1].local_path, L"C:\\Received\\two.png") == 0 &&
-                app->history[2].transfer_status == 1 && app->history[2].local_path[0] == 0;
+                wcscmp(history_at(app, 0)->local_path, L"C:\\Received\\one (1).png") == 0 &&
+                wcscmp(history_at(app, 1)->local_path, L"C:\\Received\\two.png") == 0 &&
+                history_at(app, 2)->transfer_status == 1 && history_at(app, 2)->local_path[0] == 0;
     app->history_count = 0;
     return out_ok && in_ok;
 }

@@ -338,8 +338,8 @@ int selftest_net_directory_capacity(void)
     for (int i = 0; i < 128; ++i) {
         app->peers[i].in_use = 1;
         memset(app->peers[i].device_id, i + 1, 16);
-        memcpy(app->history[i].peer, app->peers[i].device_id, 16);
-        app->history[i].kind = HISTORY_KIND_TEXT;
+        memcpy(history_at(app, i)->peer, app->peers[i].device_id, 16);
+        history_at(app, i)->kind = HISTORY_KIND_TEXT;
     }
     app->history_count = 128;
     capacity_announce(&info, 0xD1, L"legacy capacity expansion");
@@ -349,7 +349,7 @@ int selftest_net_directory_capacity(void)
 
     // phase 2: a full directory gives up its least recently seen unprotected slot
     memset(app->peers, 0, sizeof(app->peers));
-    memset(app->history, 0, sizeof(HistoryRecord) * 128);
+    for (uint32_t i = 0; i < 128; ++i) memset(history_at(app, i), 0, sizeof(HistoryRecord));
     app->history_count = 0;
     app->selected_peer = 0;
     for (uint32_t j = 0; j < APP_PEER_SLOTS; ++j) {
@@ -359,8 +359,8 @@ int selftest_net_directory_capacity(void)
         p->device_id[15] = 0xA5;
         p->last_seen_tick = 1;
     }
-    memcpy(app->history[0].peer, app->peers[1].device_id, 16);
-    app->history[0].kind = HISTORY_KIND_TEXT;
+    memcpy(history_at(app, 0)->peer, app->peers[1].device_id, 16);
+    history_at(app, 0)->kind = HISTORY_KIND_TEXT;
     app->history_count = 1;
     app->peers[2].online = 1;
     static ControlSession *const marker = (ControlSession *)(uintptr_t)0x10;   // never dereferenced

@@ -142,7 +142,7 @@ int selftest_net_fail_for_session(void)
     hex_encode_lower(session->channel.handshake_hash, 32, t->control_session_id);
     app->incoming_transfer = t;
     for (int i = 0; i < 2; ++i) {
-        HistoryRecord *r = &app->history[i];
+        HistoryRecord *r = history_at(app, i);
         memcpy(r->peer, app->peers[0].device_id, 16);
         memcpy(r->id, t->record_id, 16);
         r->kind = HISTORY_KIND_TRANSFER;
@@ -168,8 +168,8 @@ int selftest_net_fail_for_session(void)
     ok = ok && t->state == INCOMING_COMMITTED;
     t->state = INCOMING_OFFERED;
     transfer_fail_for_session(session);
-    ok = ok && t->state == INCOMING_FAILED && app->history[0].transfer_status == 4 &&
-         app->history[1].transfer_status == 4;
+    ok = ok && t->state == INCOMING_FAILED && history_at(app, 0)->transfer_status == 4 &&
+         history_at(app, 1)->transfer_status == 4;
     transfer_fail_for_session(session);
     ok = ok && t->state == INCOMING_FAILED;
 

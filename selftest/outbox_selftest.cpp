@@ -88,7 +88,7 @@ void restart_state(AppState *app)
     app->store = NULL;
     memset(app->peers, 0, sizeof(app->peers));
     memset(app->peer_hidden, 0, sizeof(app->peer_hidden));
-    memset(app->history, 0, sizeof(app->history));
+    history_clear_slots(app);
     memset(app->history_index, 0, sizeof(app->history_index));
     app->history_count = 0;
 }
@@ -96,7 +96,7 @@ void restart_state(AppState *app)
 const HistoryRecord *cached(AppState *app, uint8_t peer_first, uint8_t id_first)
 {
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        const HistoryRecord &r = app->history[i];
+        const HistoryRecord &r = *history_at(app, i);
         if (r.peer[0] == peer_first && r.id[0] == id_first) return &r;
     }
     return NULL;

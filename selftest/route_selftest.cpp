@@ -372,7 +372,7 @@ int selftest_route_find_record(AppState *app, int slot, const wchar_t *text, int
     if (slot >= 0 && slot < APP_PEER_SLOTS) {
         const uint8_t *peer = app->peers[slot].device_id;
         for (uint32_t i = 0; i < app->history_count && !found; ++i) {
-            const HistoryRecord &record = app->history[i];
+            const HistoryRecord &record = *history_at(app, i);
             found = record.kind == 1 && memcmp(record.peer, peer, 16) == 0 && (record.outgoing != 0) == (outgoing != 0) &&
                     wcscmp(record.text, text) == 0 && (!outgoing || record.text_state == 1);
         }

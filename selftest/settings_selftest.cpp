@@ -106,15 +106,15 @@ static int check_interrupted_transfers(AppState *app)
     static const uint32_t before[3] = {1, 2, 3};
     static const uint32_t after[3] = {4, 4, 3};
     for (int i = 0; i < 3; ++i) {
-        memset(&app->history[i], 0, sizeof(app->history[i]));
-        app->history[i].kind = 3;
-        app->history[i].transfer_status = before[i];
+        memset(history_at(app, i), 0, sizeof(*history_at(app, i)));
+        history_at(app, i)->kind = 3;
+        history_at(app, i)->transfer_status = before[i];
     }
     app->history_count = 3;
     history_cache_mark_interrupted(app);
     int ok = 1;
     for (int i = 0; i < 3; ++i)
-        if (app->history[i].transfer_status != after[i]) ok = 0;
+        if (history_at(app, i)->transfer_status != after[i]) ok = 0;
     app->history_count = 0;
     return ok;
 #else

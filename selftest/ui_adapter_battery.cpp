@@ -96,7 +96,7 @@ struct SavedRecord {
 void keep_record0(AppState *app, SavedRecord *saved)
 {
     EnterCriticalSection(&app->lock);
-    saved->record = app->history[0];
+    saved->record = *history_at(app, 0);
     saved->index = app->history_index[0];
     LeaveCriticalSection(&app->lock);
 }
@@ -104,7 +104,7 @@ void keep_record0(AppState *app, SavedRecord *saved)
 void restore_record0(AppState *app, const SavedRecord *saved)
 {
     EnterCriticalSection(&app->lock);
-    app->history[0] = saved->record;
+    *history_at(app, 0) = saved->record;
     app->history_index[0] = saved->index;
     LeaveCriticalSection(&app->lock);
     ui_history_rebuild(app);
@@ -113,7 +113,7 @@ void restore_record0(AppState *app, const SavedRecord *saved)
 void set_record0_text(AppState *app, const wchar_t *text)
 {
     EnterCriticalSection(&app->lock);
-    HistoryRecord *r = &app->history[0];
+    HistoryRecord *r = history_at(app, 0);
     r->kind = HISTORY_KIND_TEXT;
     r->local_path[0] = 0;
     lstrcpynW(r->text, text, APP_CHAT_TEXT_UNITS);
@@ -346,7 +346,7 @@ int selftest_ui_text_layout_reader(AppState *app)
     letters[511] = letters[512] = L'A';
     set_record0_text(app, letters);
     static HistoryRecord record;
-    record = app->history[0];
+    record = *history_at(app, 0);
     ui_reader_open(app, &record);
     edit = ui_reader_edit();
     if (edit == NULL || !battery_window_text_is(edit, letters) || SendMessageW(edit, EM_GETLINECOUNT, 0, 0) <= 1) {
@@ -378,7 +378,7 @@ int selftest_ui_progress_coalescing(AppState *app)
     static SavedRecord saved;
     keep_record0(app, &saved);
     EnterCriticalSection(&app->lock);
-    HistoryRecord *r = &app->history[0];
+    HistoryRecord *r = history_at(app, 0);
     r->kind = HISTORY_KIND_TRANSFER;
     r->outgoing = 0;
     r->transfer_status = TRANSFER_STATUS_TRANSFERRING;
@@ -395,7 +395,7 @@ int selftest_ui_progress_coalescing(AppState *app)
     battery_validate(app);
     for (uint64_t i = 1; i <= 10000; ++i) {
         EnterCriticalSection(&app->lock);
-        app->history[0].done_bytes = i * 1048576ULL;
+        history_at(app, 0)->done_bytes = i * 1048576ULL;
         LeaveCriticalSection(&app->lock);
         transfer_notify_ui(app, TRANSFER_SENDING, 0);
     }
@@ -408,7 +408,7 @@ int selftest_ui_progress_coalescing(AppState *app)
     LRESULT selection_now = SendMessageW(app->history_list, LB_GETCURSEL, 0, 0);
     LRESULT top_now = SendMessageW(app->history_list, LB_GETTOPINDEX, 0, 0);
     int dirty[3] = {battery_dirty(app->device_list), battery_dirty(app->composer_edit), battery_dirty(app->history_list)};
-    int ok = posted == 1 && app->progress_posted == 0 && app->history[0].done_bytes == 10485760000ULL &&
+    int ok = posted == 1 && app->progress_posted == 0 && history_at(app, 0)->done_bytes == 10485760000ULL &&
              selection_now == selection && top_now == top && !dirty[0] && !dirty[1] && dirty[2];
     if (!ok)
         fprintf(stderr, "progress detail posted=%u pending=%ld selected=%ld/%ld top=%ld/%ld dirty=%d,%d,%d\n", posted,
@@ -486,14 +486,14 @@ int selftest_ui_window_checks(AppState *app)
         ok = 0;
     }
     int dropped = ui_prune_history_cache(app);
-    if (dropped != 1 || app->history_count != 1 || app->history[0].kind != HISTORY_KIND_NOTE) {
+    if (dropped != 1 || app->history_count != 1 || history_at(app, 0)->kind != HISTORY_KIND_NOTE) {
         fprintf(stderr, "adapter: pruning dropped %d and left %u records (want 1 and the security note)\n", dropped,
                 app->history_count);
         ok = 0;
     }
     EnterCriticalSection(&app->lock);
     for (uint32_t i = 1; i < 12; ++i) {
-        app->history[i] = app->history[0];
+        *history_at(app, i) = *history_at(app, 0);
         app->history_index[i] = app->history_index[0];
     }
     app->history_count = 12;
@@ -519,7 +519,7 @@ int selftest_ui_window_checks(AppState *app)
         ok = 0;
     }
     EnterCriticalSection(&app->lock);
-    HistoryRecord *r = &app->history[0];
+    HistoryRecord *r = history_at(app, 0);
     r->kind = HISTORY_KIND_TRANSFER;
     r->outgoing = 1;
     lstrcpyW(r->local_path, L"C:\\test\\preview.png");

@@ -249,7 +249,7 @@ static int check_evidence(AppState *app, const PaintImage *image, int dark)
     }
     if (app->high_contrast) fprintf(stderr, "SKIP evidence colours (%s): high contrast is on\n", dark ? "dark" : "light");
     static HistoryRecord record;
-    record = app->history[0];
+    record = *history_at(app, 0);
     RECT text = ui_message_text_rect(app, item, &record);
     const wchar_t *newline = wcschr(record.text, L'\n');
     int first_line = newline != NULL ? (int)(newline - record.text) : (int)wcslen(record.text);
@@ -328,8 +328,8 @@ static int find_row(AppState *app, uint32_t kind)
     int count = (int)SendMessageW(app->history_list, LB_GETCOUNT, 0, 0);
     for (int row = 0; row < count; ++row) {
         LRESULT index = SendMessageW(app->history_list, LB_GETITEMDATA, (WPARAM)row, 0);
-        if (index != LB_ERR && (uint32_t)index < app->history_count && app->history[index].kind == kind &&
-            !app->history[index].outgoing)
+        if (index != LB_ERR && (uint32_t)index < app->history_count && history_at(app, index)->kind == kind &&
+            !history_at(app, index)->outgoing)
             return row;
     }
     return -1;
@@ -379,7 +379,7 @@ int selftest_ui_preview_paint(AppState *app)
     } else {
         LRESULT index = SendMessageW(app->history_list, LB_GETITEMDATA, (WPARAM)text_row, 0);
         static HistoryRecord record;
-        record = app->history[index];
+        record = *history_at(app, index);
         COLORREF bubble = paint_pixel(&canvas.image, ui_scale(app, 12) + 3, ui_scale(app, 6) + 3);
         int dark = app->settings.dark_theme != 0;
         if (!app->high_contrast && bubble != k_bubble_in[dark]) {

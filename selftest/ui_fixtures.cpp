@@ -111,7 +111,7 @@ static void set_peer(PeerRecord *peer, uint8_t id_byte, const wchar_t *name, con
 static HistoryRecord *add_record(AppState *app, const PeerRecord *peer, uint8_t id_byte, uint32_t kind, int outgoing,
                                  const wchar_t *text)
 {
-    HistoryRecord *r = &app->history[app->history_count++];
+    HistoryRecord *r = history_at(app, app->history_count++);
     memset(r, 0, sizeof(*r));
     memcpy(r->peer, peer->device_id, 16);
     r->id[0] = id_byte;
@@ -144,7 +144,7 @@ static void lay_preview_fixture(AppState *app, uint32_t language, wchar_t bitmap
     file->transfer_status = TRANSFER_STATUS_COMPLETED;
     lstrcpynW(file->local_path, bitmaps[0], APP_ATTACHMENT_PATH_UNITS);
     if (!selftest_write_preview_bitmap(bitmaps[1], 1)) return;
-    HistoryRecord *copy = &app->history[app->history_count++];
+    HistoryRecord *copy = history_at(app, app->history_count++);
     *copy = *file;
     copy->outgoing = 1;
     copy->local_path[0] = 0;

@@ -96,7 +96,7 @@ static int add_active_transfer(AppState *app)
     int ok = app->history_count < APP_HISTORY_CAPACITY;
     if (ok) {
         uint32_t i = app->history_count++;
-        app->history[i] = record;
+        *history_at(app, i) = record;
         memset(&app->history_index[i], 0, sizeof(app->history_index[i]));
         app->history_index[i].key = key;
         app->history_index[i].seq = seq;
@@ -111,7 +111,7 @@ static int active_transfer_cached(AppState *app)
     EnterCriticalSection(&app->lock);
     int found = 0;
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        const HistoryRecord *r = &app->history[i];
+        const HistoryRecord *r = history_at(app, i);
         if (r->kind == HISTORY_KIND_TRANSFER && r->peer[0] == 2 && r->transfer_status == TRANSFER_STATUS_TRANSFERRING)
             found = 1;
     }
@@ -157,7 +157,7 @@ int selftest_ui_history(AppState *app)
     }
     ui_clear_current_chat(app);
     EnterCriticalSection(&app->lock);
-    int left = app->history_count == 1 && app->history[0].peer[0] == 2;
+    int left = app->history_count == 1 && history_at(app, 0)->peer[0] == 2;
     LeaveCriticalSection(&app->lock);
     if (!left || !composer_kept(app)) {
         fprintf(stderr, "history UI: after clearing: records %u, the transfer left %d, composer kept %d\n",
@@ -175,14 +175,14 @@ int selftest_ui_long_text_reader(AppState *app)
     EnterCriticalSection(&app->lock);
     int one = app->history_count == 1;
     LeaveCriticalSection(&app->lock);
-    if (one) full = history_record_text_wide(app, &app->history[0]);
+    if (one) full = history_record_text_wide(app, history_at(app, 0));
     size_t length = full != NULL ? wcslen(full) : 0;
     if (one && length == SELFTEST_LONG_TEXT_BYTES) {
         passed = 1;
         for (uint32_t dark = 0; dark < 2; ++dark) {
             battery_set_look(app, app->settings.language, dark);
             static HistoryRecord record;
-            record = app->history[0];
+            record = *history_at(app, 0);
             DWORD started = GetTickCount();
             ui_reader_open(app, &record);
             HWND edit = ui_reader_edit();

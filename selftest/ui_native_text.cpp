@@ -70,7 +70,7 @@ static int round_checks(AppState *app, const BYTE *ctrl, const BYTE *plain, uint
     RECT item;
     if (SendMessageW(list, LB_GETITEMRECT, 0, (LPARAM)&item) == LB_ERR) return 0;
     static HistoryRecord record;
-    record = app->history[0];
+    record = *history_at(app, 0);
     RECT text = ui_message_text_rect(app, item, &record);
     int width = 0;
     HDC dc = GetDC(list);
@@ -164,9 +164,9 @@ int selftest_ui_native_text(AppState *app)
     ctrl[VK_CONTROL] |= 0x80;
     uint32_t language = app->settings.language, dark = app->settings.dark_theme;
     static HistoryRecord saved;
-    saved = app->history[0];
+    saved = *history_at(app, 0);
     EnterCriticalSection(&app->lock);
-    HistoryRecord *r = &app->history[0];
+    HistoryRecord *r = history_at(app, 0);
     r->kind = HISTORY_KIND_TEXT;
     r->outgoing = 0;
     memset(r->id, 0x71, 16);
@@ -185,7 +185,7 @@ int selftest_ui_native_text(AppState *app)
     SetKeyboardState(plain);
     ui_clear_text_selection(app);
     EnterCriticalSection(&app->lock);
-    app->history[0] = saved;
+    *history_at(app, 0) = saved;
     LeaveCriticalSection(&app->lock);
     battery_set_look(app, language, dark);
     return passed;

@@ -87,9 +87,9 @@ static int check_unread_and_pruning(AppState *app)
     memset(app->peers[0].device_id, 0x01, 16);
     static const struct { uint8_t peer; uint32_t kind; } records[] = {{0x01, 1}, {0x01, 2}, {0x02, 1}};
     for (uint32_t i = 0; i < 3; ++i) {
-        memset(app->history[i].peer, records[i].peer, 16);
-        app->history[i].id[0] = (uint8_t)(i + 1);
-        app->history[i].kind = records[i].kind;
+        memset(history_at(app, i)->peer, records[i].peer, 16);
+        history_at(app, i)->id[0] = (uint8_t)(i + 1);
+        history_at(app, i)->kind = records[i].kind;
     }
     app->history_count = 3;
     int ok = 1;
@@ -98,7 +98,7 @@ static int check_unread_and_pruning(AppState *app)
     if (!cleared || app->peers[0].unread_count != 0 || ui_clear_selected_unread(app))
         ok = fail("the selected device's unread count was not cleared");
     int dropped = ui_prune_history_cache(app);
-    if (dropped != 1 || app->history_count != 2 || app->history[0].kind != 2 || app->history[1].peer[0] != 0x02)
+    if (dropped != 1 || app->history_count != 2 || history_at(app, 0)->kind != 2 || history_at(app, 1)->peer[0] != 0x02)
         ok = fail("pruning the selected device did not drop exactly its one message");
     app->lock_ready = 0;
     DeleteCriticalSection(&app->lock);

@@ -63,7 +63,7 @@ int history_append_cached(AppState *app, const HistoryRecord *record, int count_
         return 1;
     }
     uint32_t n = app->history_count;
-    app->history[n] = *record;
+    *history_at(app, n) = *record;
     app->history_index[n].key = key;
     app->history_index[n].seq = seq;
     app->history_index[n].epoch = epoch;

@@ -43,16 +43,25 @@ int history_check_storage(AppState *app, int status)
     return status;
 }
 
+// Removing a record closes the gap from the nearer end of the cache: the records before it move
+// one slot on and the cache starts one slot later, or the records after it move one slot back.
+// Either way the cache order and every other index stay as they were; dropping the oldest moves
+// no record at all.
 void history_remove_cached(AppState *app, uint32_t index)
 {
     if (app == NULL || index >= app->history_count) return;
     uint32_t after = app->history_count - index - 1;
-    if (after > 0) {
-        memmove(&app->history[index], &app->history[index + 1], after * sizeof(HistoryRecord));
-        memmove(&app->history_index[index], &app->history_index[index + 1], after * sizeof(HistoryIndexEntry));
+    if (index < after) {
+        for (uint32_t i = index; i > 0; --i) *history_at(app, i) = *history_at(app, i - 1);
+        memset(history_at(app, 0), 0, sizeof(HistoryRecord));
+        app->history_head = (app->history_head + 1) % APP_HISTORY_CAPACITY;
+    } else {
+        for (uint32_t i = index; i < index + after; ++i) *history_at(app, i) = *history_at(app, i + 1);
+        memset(history_at(app, app->history_count - 1), 0, sizeof(HistoryRecord));
     }
+    if (after > 0)
+        memmove(&app->history_index[index], &app->history_index[index + 1], after * sizeof(HistoryIndexEntry));
     --app->history_count;
-    memset(&app->history[app->history_count], 0, sizeof(HistoryRecord));
     memset(&app->history_index[app->history_count], 0, sizeof(HistoryIndexEntry));
 }
 
@@ -67,10 +76,10 @@ void history_cache_sort(AppState *app)
         uint32_t j = i;
         while (j > 0 && app->history_index[j - 1].seq > seq) --j;
         HistoryIndexEntry entry = app->history_index[i];
-        moving = app->history[i];
-        memmove(&app->history[j + 1], &app->history[j], (i - j) * sizeof(HistoryRecord));
+        moving = *history_at(app, i);
+        for (uint32_t k = i; k > j; --k) *history_at(app, k) = *history_at(app, k - 1);
         memmove(&app->history_index[j + 1], &app->history_index[j], (i - j) * sizeof(HistoryIndexEntry));
-        app->history[j] = moving;
+        *history_at(app, j) = moving;
         app->history_index[j] = entry;
     }
 }
@@ -87,7 +96,7 @@ int history_cache_find_seq(const AppState *app, int64_t seq)
 int history_cache_evict_one(AppState *app)
 {
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        if (!history_record_is_active(&app->history[i])) {
+        if (!history_record_is_active(history_at(app, i))) {
             history_remove_cached(app, i);
             return 1;
         }
@@ -99,7 +108,7 @@ void history_cache_mark_interrupted(AppState *app)
 {
     if (app == NULL) return;
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        HistoryRecord *r = &app->history[i];
+        HistoryRecord *r = history_at(app, i);
         if (r->kind == HISTORY_KIND_TRANSFER &&
             (r->transfer_status == TRANSFER_STATUS_OFFERED || r->transfer_status == TRANSFER_STATUS_TRANSFERRING)) {
             r->transfer_status = TRANSFER_STATUS_FAILED;
@@ -196,7 +205,7 @@ static int insert_decoded(AppState *app, const StoredRecord *row, HistoryRecord 
     }
     if (app->history_count >= APP_HISTORY_CAPACITY && !history_cache_evict_one(app)) return 1;
     uint32_t n = app->history_count;
-    app->history[n] = record;
+    *history_at(app, n) = record;
     app->history_index[n].key = row->key;
     app->history_index[n].seq = row->seq;
     app->history_index[n].epoch = epoch;
@@ -248,7 +257,7 @@ void history_refresh_apply(AppState *app, const StoredRecord *row, uint32_t stor
         if (index >= 0) {
             // the cached copy now equals the row: its mark stays as it was, so the next save does
             // not compare an unchanged image again
-            app->history[index] = record;
+            *history_at(app, index) = record;
         } else if (insert_decoded(app, row, record, 0, reads)) {
             history_cache_sort(app);
         }
@@ -268,7 +277,7 @@ static void refresh_decoded(AppState *app, const StoredRecord *row, uint32_t sto
     if (index >= 0) {
         // the cached copy now equals the row: its mark stays as it was, so the next save does not
         // compare an unchanged image again
-        app->history[index] = record;
+        *history_at(app, index) = record;
         return;
     }
     if (history_cache_insert_head(app, row, stored_length, 0)) history_cache_sort(app);
@@ -307,7 +316,7 @@ int history_write_back_record(AppState *app, uint32_t index)
             if (pending > 0) {
                 result = 1;  // the outbox owns the record's state meanwhile
             } else {
-                result = pending == 0 && history_rewrite_record(app, &entry->key, entry->epoch, &app->history[index]);
+                result = pending == 0 && history_rewrite_record(app, &entry->key, entry->epoch, history_at(app, index));
                 history_check_storage(app, result);
             }
         }

@@ -63,11 +63,22 @@ int history_import_legacy_file(AppState *app, HistoryOpenScratch *scratch);
 // Builds the "xp-peers-v1" blob (PEERS_BLOB_BYTES) from the slots.
 void history_fill_peers_blob(const AppState *app, uint8_t *blob);
 void history_fill_peers_blob_from_scratch(const HistoryOpenScratch *scratch, uint8_t *blob);
+// The (peer, record id) of every pending outbox entry, sorted; count is the number of entries.
+struct HistoryPendingKey;
+struct HistoryPendingSet {
+    HistoryPendingKey *keys;  // heap, count of them
+    uint32_t count;
+};
+// 1 with the set read under the lock; 0 with nothing held. history_release_pending frees it.
+int history_collect_pending(AppState *app, HistoryPendingSet *set);
+void history_release_pending(HistoryPendingSet *set);
 // history_save_state inside a transaction the caller began under the lock (the enqueue's, which
 // checked the outbox limit in it). When the save wrote something it commits that, and the caller
 // begins the next transaction; when it wrote nothing the caller's transaction stays open. On
 // failure the transaction is rolled back and the failure noted as history_save_state notes it.
-int history_save_state_joined(AppState *app);
+// pending: the pending entries the caller read in this transaction (the save reads them itself
+// when null); nothing the save writes changes them.
+int history_save_state_joined(AppState *app, const HistoryPendingSet *pending);
 // Stores "xp-contact-routes-v1" from the in-use slots with a route.
 int history_store_routes(AppState *app);
 

@@ -198,17 +198,17 @@ static int snapshot_cache(const AppState *app, CacheSnapshot *snap)
     snap->records = (HistoryRecord *)malloc(snap->count * sizeof(HistoryRecord));
     snap->index = (HistoryIndexEntry *)malloc(snap->count * sizeof(HistoryIndexEntry));
     if (snap->records == NULL || snap->index == NULL) return 0;
-    memcpy(snap->records, app->history, snap->count * sizeof(HistoryRecord));
+    for (uint32_t i = 0; i < snap->count; ++i) snap->records[i] = *history_at(app, i);
     memcpy(snap->index, app->history_index, snap->count * sizeof(HistoryIndexEntry));
     return 1;
 }
 
 static void restore_cache(AppState *app, const CacheSnapshot *snap)
 {
-    memset(app->history, 0, sizeof(app->history));
+    history_clear_slots(app);
     memset(app->history_index, 0, sizeof(app->history_index));
     if (snap->count > 0) {
-        memcpy(app->history, snap->records, snap->count * sizeof(HistoryRecord));
+        memcpy(app->history_slots, snap->records, snap->count * sizeof(HistoryRecord));
         memcpy(app->history_index, snap->index, snap->count * sizeof(HistoryIndexEntry));
     }
     app->history_count = snap->count;

@@ -10,7 +10,7 @@
 static void trim_newest_finished(AppState *app, uint32_t keep)
 {
     for (uint32_t i = app->history_count; i > 0 && app->history_count > keep; --i) {
-        if (!history_record_is_active(&app->history[i - 1])) history_remove_cached(app, i - 1);
+        if (!history_record_is_active(history_at(app, i - 1))) history_remove_cached(app, i - 1);
     }
 }
 
@@ -18,15 +18,15 @@ static void drop_finished(AppState *app)
 {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        if (!history_record_is_active(&app->history[i])) continue;
+        if (!history_record_is_active(history_at(app, i))) continue;
         if (kept != i) {
-            app->history[kept] = app->history[i];
+            *history_at(app, kept) = *history_at(app, i);
             app->history_index[kept] = app->history_index[i];
         }
         ++kept;
     }
     for (uint32_t i = kept; i < app->history_count; ++i) {
-        memset(&app->history[i], 0, sizeof(HistoryRecord));
+        memset(history_at(app, i), 0, sizeof(HistoryRecord));
         memset(&app->history_index[i], 0, sizeof(HistoryIndexEntry));
     }
     app->history_count = kept;

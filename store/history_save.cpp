@@ -72,19 +72,14 @@ int history_store_routes(AppState *app)
 
 // The (peer, record id) of every pending outbox entry, read once and sorted, so that each marked
 // record is looked up by a binary search.
-struct PendingKey {
+struct HistoryPendingKey {
     uint8_t peer[16];
     uint8_t id[16];
 };
 
-struct PendingSet {
-    PendingKey *keys;
-    uint32_t count;
-};
+static int compare_pending(const void *a, const void *b) { return memcmp(a, b, sizeof(HistoryPendingKey)); }
 
-static int compare_pending(const void *a, const void *b) { return memcmp(a, b, sizeof(PendingKey)); }
-
-static int collect_pending(AppState *app, PendingSet *set)
+int history_collect_pending(AppState *app, HistoryPendingSet *set)
 {
     set->keys = NULL;
     set->count = 0;
@@ -101,7 +96,7 @@ static int collect_pending(AppState *app, PendingSet *set)
         }
         if (set->count + got > capacity) {
             uint32_t grown = capacity + 4 * STORE_LIST_MAX;
-            PendingKey *more = (PendingKey *)realloc(set->keys, grown * sizeof(PendingKey));
+            HistoryPendingKey *more = (HistoryPendingKey *)realloc(set->keys, grown * sizeof(HistoryPendingKey));
             if (more == NULL) {
                 ok = 0;
                 break;
@@ -118,16 +113,29 @@ static int collect_pending(AppState *app, PendingSet *set)
         after = page[got - 1].record.seq;
     }
     free(page);
-    if (ok && set->count > 1) qsort(set->keys, set->count, sizeof(PendingKey), compare_pending);
-    return ok;
+    if (!ok) {
+        history_release_pending(set);
+        return 0;
+    }
+    if (set->count > 1) qsort(set->keys, set->count, sizeof(HistoryPendingKey), compare_pending);
+    return 1;
 }
 
-static int is_pending(const PendingSet *set, const StoredRecordKey *key)
+void history_release_pending(HistoryPendingSet *set)
 {
-    PendingKey wanted;
+    if (set == NULL) return;
+    free(set->keys);
+    set->keys = NULL;
+    set->count = 0;
+}
+
+static int is_pending(const HistoryPendingSet *set, const StoredRecordKey *key)
+{
+    HistoryPendingKey wanted;
     memcpy(wanted.peer, key->peer, 16);
     memcpy(wanted.id, key->id, 16);
-    return set->count > 0 && bsearch(&wanted, set->keys, set->count, sizeof(PendingKey), compare_pending) != NULL;
+    return set->count > 0 &&
+           bsearch(&wanted, set->keys, set->count, sizeof(HistoryPendingKey), compare_pending) != NULL;
 }
 
 static int g_full_rewrite;
@@ -143,31 +151,34 @@ static int wanted_for_write(const AppState *app, uint32_t i)
 // Rewrites every marked cached record that the outbox does not own; a pending one keeps its mark
 // until the outbox lets go of it. A record of a reset conversation (old epoch) or whose row is
 // gone can never be written again: it is skipped, not a failure. Written records are marked
-// "writing" until the transaction ends (finish_write_back).
-static int write_back_cache(AppState *app)
+// "writing" until the transaction ends (finish_write_back). The pending entries are the ones
+// given, read in the same transaction, or read here when none are given.
+static int write_back_cache(AppState *app, const HistoryPendingSet *known)
 {
     uint32_t wanted = 0;
     for (uint32_t i = 0; i < app->history_count; ++i) {
         if (wanted_for_write(app, i)) ++wanted;
     }
     if (wanted == 0) return 1;
-    PendingSet pending;
-    if (!collect_pending(app, &pending)) {
-        free(pending.keys);
-        return 0;
+    HistoryPendingSet read;
+    read.keys = NULL;
+    read.count = 0;
+    if (known == NULL) {
+        if (!history_collect_pending(app, &read)) return 0;
+        known = &read;
     }
     int ok = 1;
     for (uint32_t i = 0; ok && i < app->history_count; ++i) {
         HistoryIndexEntry *entry = &app->history_index[i];
-        if (!wanted_for_write(app, i) || is_pending(&pending, &entry->key)) continue;
-        int result = history_rewrite_record_result(app, &entry->key, entry->epoch, &app->history[i]);
+        if (!wanted_for_write(app, i) || is_pending(known, &entry->key)) continue;
+        int result = history_rewrite_record_result(app, &entry->key, entry->epoch, history_at(app, i));
         if (result == STORE_DONE || result == STORE_CONFLICT || result == STORE_NOT_FOUND) {
             if (entry->changed != HISTORY_CHANGED_NONE) entry->changed = HISTORY_CHANGED_WRITING;
             continue;
         }
         ok = history_check_storage(app, 0) != 0;
     }
-    free(pending.keys);
+    history_release_pending(&read);
     return ok;
 }
 
@@ -181,10 +192,10 @@ static void finish_write_back(AppState *app, int committed)
 }
 
 // The save's writes, in the open transaction.
-static int save_in_transaction(AppState *app, uint8_t *blob)
+static int save_in_transaction(AppState *app, uint8_t *blob, const HistoryPendingSet *pending)
 {
     history_fill_peers_blob(app, blob);
-    return write_back_cache(app) && store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
+    return write_back_cache(app, pending) && store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
            history_store_routes(app);
 }
 
@@ -204,7 +215,7 @@ int history_save_state(AppState *app)
     history_lock(app);
     int ok = store_begin(app->store);
     if (ok) {
-        ok = save_in_transaction(app, blob) && store_commit(app->store);
+        ok = save_in_transaction(app, blob, NULL) && store_commit(app->store);
         if (!ok) store_rollback(app->store);
         finish_write_back(app, ok);
     }
@@ -215,7 +226,7 @@ int history_save_state(AppState *app)
     return ok;
 }
 
-int history_save_state_joined(AppState *app)
+int history_save_state_joined(AppState *app, const HistoryPendingSet *pending)
 {
     if (app == NULL || app->store == NULL || !app->store->in_transaction) return 0;
     uint8_t *blob = (uint8_t *)calloc(1, PEERS_BLOB_BYTES);
@@ -226,7 +237,7 @@ int history_save_state_joined(AppState *app)
     }
     history_lock(app);
     int64_t changes = store_change_count(app->store);
-    int ok = save_in_transaction(app, blob);
+    int ok = save_in_transaction(app, blob, pending);
     // What the save wrote is committed on its own, as the separate save commits it. Nothing
     // written leaves nothing to make durable: the transaction goes on for the caller.
     if (ok && store_change_count(app->store) != changes) ok = store_commit(app->store);

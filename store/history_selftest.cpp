@@ -116,7 +116,7 @@ int file_equals(const wchar_t *path, const uint8_t *bytes, uint32_t length)
 
 void reset_cache(AppState *app)
 {
-    memset(app->history, 0, sizeof(app->history));
+    history_clear_slots(app);
     memset(app->history_index, 0, sizeof(app->history_index));
     app->history_count = 0;
     app->history_paged = 0;

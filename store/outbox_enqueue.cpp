@@ -111,15 +111,16 @@ static int admit_enqueue(AppState *app)
 {
     // without the transaction (the database busy), the separate steps fail where they fail
     if (!store_begin(app->store)) return admit_separately(app);
-    uint32_t pending = 0;
+    // one listing of the pending entries serves the limit and the save, which would list them
+    // again for its marked records
+    HistoryPendingSet pending;
     int result = OUTBOX_ENQUEUE_FAILED;
-    if (store_outbox_count_pending(app->store, NULL, &pending))
-        result = pending >= OUTBOX_PENDING_MAX ? OUTBOX_ENQUEUE_FULL : OUTBOX_ENQUEUE_DONE;
-    if (result != OUTBOX_ENQUEUE_DONE) {
-        store_rollback(app->store);
-        return result;
-    }
-    return history_save_state_joined(app) ? OUTBOX_ENQUEUE_DONE : OUTBOX_ENQUEUE_FAILED;
+    if (history_collect_pending(app, &pending))
+        result = pending.count >= OUTBOX_PENDING_MAX ? OUTBOX_ENQUEUE_FULL : OUTBOX_ENQUEUE_DONE;
+    if (result == OUTBOX_ENQUEUE_DONE && !history_save_state_joined(app, &pending)) result = OUTBOX_ENQUEUE_FAILED;
+    else if (result != OUTBOX_ENQUEUE_DONE) store_rollback(app->store);
+    history_release_pending(&pending);
+    return result;
 }
 
 // The entry's transaction after admit_enqueue: the one still open, or a new one.

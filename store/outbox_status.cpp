@@ -95,7 +95,7 @@ int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_stat
         app->storage_failed = 0;
         if (is_batch) {
             for (uint32_t i = 0; i < app->history_count; ++i) {
-                HistoryRecord *cached = &app->history[i];
+                HistoryRecord *cached = history_at(app, i);
                 if (cached->kind == HISTORY_KIND_TRANSFER && memcmp(cached->peer, record.peer, 16) == 0 &&
                     memcmp(cached->id, record.id, 16) == 0) {
                     cached->transfer_status = record.transfer_status;

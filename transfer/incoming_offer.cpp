@@ -121,7 +121,7 @@ int transfer_incoming_update(IncomingTransfer *t, LONG new_state, uint64_t done_
     const uint8_t *peer = app->peers[slot].device_id;
     int matched = 0, failed = 0;
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        HistoryRecord *r = &app->history[i];
+        HistoryRecord *r = history_at(app, i);
         if (r->kind != HISTORY_KIND_TRANSFER || memcmp(r->id, t->record_id, 16) != 0 || memcmp(r->peer, peer, 16) != 0)
             continue;
         matched = 1;

@@ -85,7 +85,7 @@ int progress_in_memory(OutgoingTransfer *transfer, LONG new_state, uint64_t ackn
     int matched = 0;
     for (uint32_t pass = 0; pass < 2; ++pass) {
         for (uint32_t i = 0; i < app->history_count; ++i) {
-            HistoryRecord *r = &app->history[i];
+            HistoryRecord *r = history_at(app, i);
             if (r->kind != HISTORY_KIND_TRANSFER || memcmp(r->id, transfer->record_id, 16) != 0 ||
                 memcmp(r->peer, peer, 16) != 0)
                 continue;
@@ -173,7 +173,7 @@ int transfer_outgoing_update(OutgoingTransfer *transfer, LONG new_state, uint64_
     const uint8_t *peer = app->peers[slot].device_id;
     int matched = 0, failed = 0;
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        HistoryRecord *r = &app->history[i];
+        HistoryRecord *r = history_at(app, i);
         if (r->kind != HISTORY_KIND_TRANSFER || memcmp(r->id, transfer->record_id, 16) != 0 ||
             memcmp(r->peer, peer, 16) != 0)
             continue;

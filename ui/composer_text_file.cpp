@@ -212,7 +212,7 @@ static int export_finished(AppState *app, const TextExport *e)
     int finished = 0;
     history_lock(app);
     for (uint32_t i = 0; i < app->history_count && i < APP_HISTORY_CAPACITY; ++i) {
-        const HistoryRecord *r = &app->history[i];
+        const HistoryRecord *r = history_at(app, i);
         if (r->kind != HISTORY_KIND_TRANSFER || !r->outgoing || memcmp(r->peer, e->device_id, 16) != 0 ||
             wcscmp(r->local_path, e->path) != 0)
             continue;

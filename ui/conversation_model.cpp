@@ -59,7 +59,7 @@ void conversation_model_build(const AppState *app, int slot, int64_t anchor_seq,
     const uint8_t *device = app->peers[slot].device_id;
     uint32_t cached = app->history_count > (uint32_t)APP_HISTORY_CAPACITY ? (uint32_t)APP_HISTORY_CAPACITY : app->history_count;
     for (uint32_t i = 0; i < cached; ++i) {
-        const HistoryRecord *r = &app->history[i];
+        const HistoryRecord *r = history_at(app, i);
         if (memcmp(r->peer, device, 16) != 0) continue;
         ConversationRow *row = &out->rows[out->count];
         row->index = i;
@@ -94,7 +94,7 @@ int64_t conversation_rebuild_anchor(const AppState *app, const ConversationModel
 int conversation_row_copy(const AppState *app, const ConversationRow *row, HistoryRecord *out)
 {
     if (row->index < app->history_count && row->index < APP_HISTORY_CAPACITY) {
-        *out = app->history[row->index];
+        *out = *history_at(app, row->index);
         if (memcmp(out->peer, row->peer, 16) == 0 && memcmp(out->id, row->id, 16) == 0) return 1;
     }
     memset(out, 0, sizeof(*out));
@@ -121,7 +121,7 @@ int conversation_prune_peer(AppState *app, int slot)
     }
     int removed = 0;
     for (uint32_t i = app->history_count; i > 0; --i) {
-        const HistoryRecord *r = &app->history[i - 1];
+        const HistoryRecord *r = history_at(app, i - 1);
         if (memcmp(r->peer, device, 16) != 0 || r->kind == HISTORY_KIND_NOTE) continue;
         history_remove_cached(app, i - 1);
         ++removed;

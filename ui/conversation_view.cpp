@@ -109,7 +109,7 @@ void ui_remeasure_messages(AppState *app)
     for (uint32_t i = 0; i < g_rows.count; ++i) {
         uint32_t index = g_rows.rows[i].index;
         if (index >= app->history_count) continue;
-        HistoryRecord *record = &app->history[index];
+        HistoryRecord *record = history_at(app, index);
         if (record->kind == HISTORY_KIND_TRANSFER) {
             // previews and the playing video get their taller rows
             int h = 0;

@@ -72,7 +72,7 @@ void ui_on_transfer_progress(AppState *app)
         if (item.bottom <= 0) continue;
         LRESULT index = SendMessageW(list, LB_GETITEMDATA, (WPARAM)row, 0);
         EnterCriticalSection(&app->lock);
-        int transfer = index >= 0 && (uint32_t)index < app->history_count && app->history[index].kind == 3;
+        int transfer = index >= 0 && (uint32_t)index < app->history_count && history_at(app, index)->kind == 3;
         LeaveCriticalSection(&app->lock);
         if (transfer) InvalidateRect(list, &item, FALSE);
     }

@@ -136,7 +136,7 @@ void ui_draw_history_item(AppState *app, DRAWITEMSTRUCT *item)
     static HistoryRecord record;  // UI thread only; 10 KB kept off the paint stack
     EnterCriticalSection(&app->lock);
     int present = item->itemData < app->history_count;
-    if (present) record = app->history[item->itemData];
+    if (present) record = *history_at(app, item->itemData);
     LeaveCriticalSection(&app->lock);
     if (!present) return;
     record.text[APP_CHAT_TEXT_UNITS - 1] = 0;

@@ -77,7 +77,7 @@ protected:
     {
         size_t n = 0;
         for (uint32_t i = 0; i < app_->history_count; ++i)
-            if (app_->history[i].kind == 3 && memcmp(app_->history[i].peer, app_->peers[slot].device_id, 16) == 0) ++n;
+            if (history_at(app_, i)->kind == 3 && memcmp(history_at(app_, i)->peer, app_->peers[slot].device_id, 16) == 0) ++n;
         return n;
     }
 };

@@ -130,7 +130,7 @@ TEST_F(ChatTest, ALongReceivedTextKeepsWholeSurrogatePairsInItsRecord)
     EnterCriticalSection(&c.service.app->lock);
     const HistoryRecord *found = nullptr;
     for (uint32_t i = 0; i < c.service.app->history_count; ++i) {
-        if (memcmp(c.service.app->history[i].id, message, 16) == 0) found = &c.service.app->history[i];
+        if (memcmp(history_at(c.service.app, i)->id, message, 16) == 0) found = history_at(c.service.app, i);
     }
     ASSERT_NE(nullptr, found);
     EXPECT_EQ(4094u, wcslen(found->text));
@@ -171,7 +171,7 @@ TEST_F(ChatTest, AnAcknowledgementOfAnotherWireIdLeavesTheTextInFlightUntilItsRe
     EnterCriticalSection(&c.service.app->lock);
     int32_t state = -9;
     for (uint32_t i = 0; i < c.service.app->history_count; ++i) {
-        if (c.service.app->history[i].kind == HISTORY_KIND_TEXT) state = c.service.app->history[i].text_state;
+        if (history_at(c.service.app, i)->kind == HISTORY_KIND_TEXT) state = history_at(c.service.app, i)->text_state;
     }
     LeaveCriticalSection(&c.service.app->lock);
     EXPECT_EQ(TEXT_STATE_DELIVERED, state);

@@ -161,7 +161,7 @@ std::string dump(AppState *app)
         out += line;
     }
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        const HistoryRecord &r = app->history[i];
+        const HistoryRecord &r = *history_at(app, i);
         if (r.kind != HISTORY_KIND_NOTE) continue;
         int id = wcscmp(r.text, ui_text(app, UI_TEXT_NOTE_FIRST_CONTACT)) == 0 ? 35
                  : wcscmp(r.text, ui_text(app, UI_TEXT_NOTE_KEY_CHANGED)) == 0 ? 36

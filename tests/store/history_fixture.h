@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "app/app_events.h"
 #include "app/app_state.h"
@@ -87,7 +88,7 @@ protected:
     bool restart()
     {
         close();
-        memset(app_->history, 0, sizeof(app_->history));
+        history_clear_slots(app_);
         memset(app_->history_index, 0, sizeof(app_->history_index));
         app_->history_count = 0;
         memset(app_->peers, 0, sizeof(app_->peers));
@@ -106,9 +107,19 @@ protected:
     int cached_index(uint8_t peer, uint8_t id) const
     {
         for (uint32_t i = 0; i < app_->history_count; ++i) {
-            if (app_->history[i].peer[0] == peer && app_->history[i].id[0] == id) return (int)i;
+            if (history_at(app_, i)->peer[0] == peer && history_at(app_, i)->id[0] == id) return (int)i;
         }
         return -1;
+    }
+    // The cached records in cache order, byte for byte.
+    std::vector<uint8_t> cached_bytes() const
+    {
+        std::vector<uint8_t> bytes;
+        for (uint32_t i = 0; i < app_->history_count; ++i) {
+            const uint8_t *r = (const uint8_t *)history_at(app_, i);
+            bytes.insert(bytes.end(), r, r + sizeof(HistoryRecord));
+        }
+        return bytes;
     }
     std::string log() const
     {

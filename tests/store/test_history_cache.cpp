@@ -1,5 +1,6 @@
 // The record cache: store-first appends, unread counts, eviction, load-time normalisation,
 // paging and the saved state.
+#include "store/history_internal.h"
 #include "tests/store/history_fixture.h"
 #include "ui/window_events.h"
 
@@ -41,7 +42,7 @@ TEST_F(HistoryCache, AppendStoresOnceAndCountsUnreadForOtherPeers)
 
     ASSERT_EQ(history_add_system_note(app_, 1, L"Security note"), 1);
     EXPECT_EQ(app_->peers[1].unread_count, 2u);  // notes never count
-    EXPECT_EQ(app_->history[app_->history_count - 1].kind, (uint32_t)HISTORY_KIND_NOTE);
+    EXPECT_EQ(history_at(app_, app_->history_count - 1)->kind, (uint32_t)HISTORY_KIND_NOTE);
 
     // A stale epoch stores nothing and fails without a storage warning.
     HistoryRecord r3 = text_record(2, 12, L"late", 0, 0);
@@ -92,9 +93,9 @@ TEST_F(HistoryCache, FullCacheEvictsTheOldestFinishedOrKeepsEveryActiveRecord)
 {
     // 2,048 queued outgoing texts: all active
     for (uint32_t i = 0; i < APP_HISTORY_CAPACITY; ++i) {
-        app_->history[i] = text_record(1, 1, L"active");
-        app_->history[i].id[1] = (uint8_t)i;
-        app_->history[i].id[2] = (uint8_t)(i >> 8);
+        *history_at(app_, i) = text_record(1, 1, L"active");
+        history_at(app_, i)->id[1] = (uint8_t)i;
+        history_at(app_, i)->id[2] = (uint8_t)(i >> 8);
         app_->history_index[i].seq = 100000 + i;
     }
     app_->history_count = APP_HISTORY_CAPACITY;
@@ -105,14 +106,119 @@ TEST_F(HistoryCache, FullCacheEvictsTheOldestFinishedOrKeepsEveryActiveRecord)
     EXPECT_EQ(cached_index(2, 10), -1);
     EXPECT_EQ(app_->peers[1].unread_count, 0u);
 
-    app_->history[5].text_state = TEXT_STATE_DELIVERED;  // the oldest finished one
-    app_->history[9].text_state = TEXT_STATE_DELIVERED;
+    history_at(app_, 5)->text_state = TEXT_STATE_DELIVERED;  // the oldest finished one
+    history_at(app_, 9)->text_state = TEXT_STATE_DELIVERED;
     HistoryRecord r2 = text_record(2, 11, L"newer", 0, 0);
     ASSERT_EQ(history_append_cached(app_, &r2, 1, 0), 1);
     EXPECT_EQ(app_->history_count, (uint32_t)APP_HISTORY_CAPACITY);
     EXPECT_EQ(app_->history_index[5].seq, 100006);  // record 5 went, 9 stayed
-    EXPECT_EQ(app_->history[8].text_state, TEXT_STATE_DELIVERED);
+    EXPECT_EQ(history_at(app_, 8)->text_state, TEXT_STATE_DELIVERED);
     EXPECT_EQ(cached_index(2, 11), APP_HISTORY_CAPACITY - 1);
+}
+
+// The cache's records sit in a ring of slots: whatever slot the oldest is in, removing, evicting,
+// appending and sorting keep the cache order, the index entries beside their records, and the
+// slots past the end zero-filled, also where the records run over the last slot into the first.
+TEST_F(HistoryCache, TheCacheKeepsItsOrderWhereverItStartsInItsSlots)
+{
+    struct Cached {
+        int64_t seq;
+        uint32_t tag;
+        bool active;
+    };
+    std::vector<Cached> model;
+    uint32_t next_tag = 0;
+    auto record_of = [](uint32_t tag, int32_t state) {
+        HistoryRecord r = text_record(1, 1, L"ring", 1, state);
+        memcpy(r.id + 4, &tag, 4);
+        r.time_ms = tag;
+        return r;
+    };
+    auto tag_at = [&](uint32_t i) {
+        uint32_t tag = 0;
+        memcpy(&tag, history_at(app_, i)->id + 4, 4);
+        return tag;
+    };
+    auto add = [&](int64_t seq, int32_t state) {  // as an insert appends, then sorts
+        uint32_t n = app_->history_count;
+        *history_at(app_, n) = record_of(next_tag, state);
+        memset(&app_->history_index[n], 0, sizeof(HistoryIndexEntry));
+        app_->history_index[n].seq = seq;
+        app_->history_index[n].key.id[4] = (uint8_t)next_tag;
+        app_->history_count = n + 1;
+        history_cache_sort(app_);
+        Cached c = {seq, next_tag++, state != TEXT_STATE_DELIVERED};
+        size_t at = model.size();
+        while (at > 0 && model[at - 1].seq > seq) --at;
+        model.insert(model.begin() + (long)at, c);
+    };
+    auto evict = [&](const char *what) {  // the oldest finished one
+        ASSERT_EQ(history_cache_evict_one(app_), 1) << what;
+        size_t at = 0;
+        while (model[at].active) ++at;
+        model.erase(model.begin() + (long)at);
+    };
+    auto matches = [&](const char *what) {
+        ASSERT_EQ(app_->history_count, (uint32_t)model.size()) << what;
+        for (uint32_t i = 0; i < app_->history_count; ++i) {
+            ASSERT_EQ(app_->history_index[i].seq, model[i].seq) << what << ", record " << i;
+            ASSERT_EQ(tag_at(i), model[i].tag) << what << ", record " << i;
+            ASSERT_EQ(history_at(app_, i)->time_ms, (uint64_t)model[i].tag) << what << ", record " << i;
+            ASSERT_EQ(app_->history_index[i].key.id[4], (uint8_t)model[i].tag) << what << ", record " << i;
+        }
+        static const HistoryRecord zero = {};
+        for (uint32_t i = app_->history_count; i < APP_HISTORY_CAPACITY; ++i)
+            ASSERT_EQ(memcmp(history_at(app_, i), &zero, sizeof(zero)), 0) << what << ", free slot " << i;
+    };
+    const uint32_t starts[] = {0, 1, 5, APP_HISTORY_CAPACITY / 2, APP_HISTORY_CAPACITY - 3, APP_HISTORY_CAPACITY - 1};
+    for (uint32_t start : starts) {
+        SCOPED_TRACE("first record in slot " + std::to_string(start));
+        history_clear_slots(app_);
+        memset(app_->history_index, 0, sizeof(app_->history_index));
+        app_->history_count = 0;
+        app_->history_head = start;
+        model.clear();
+        for (uint32_t i = 0; i < APP_HISTORY_CAPACITY; ++i) add(10 * (int64_t)i + 10, TEXT_STATE_DELIVERED);
+        matches("filled");
+        struct Remove {
+            const char *what;
+            uint32_t index;
+        };
+        const Remove removals[] = {
+            {"the oldest", 0},
+            {"one near the front", 3},
+            {"one past the middle", APP_HISTORY_CAPACITY / 2 + 5},
+            {"one before the middle", APP_HISTORY_CAPACITY / 2 - 7},
+            {"the newest", APP_HISTORY_CAPACITY - 5},
+        };
+        for (const Remove &r : removals) {
+            history_remove_cached(app_, r.index);
+            model.erase(model.begin() + r.index);
+            matches(r.what);
+        }
+        history_remove_cached(app_, app_->history_count);  // outside the cache: nothing
+        matches("an index past the end");
+        add(5, TEXT_STATE_DELIVERED);
+        matches("an older record sorted to the front");
+        add(10 * 700 + 5, TEXT_STATE_QUEUED);
+        matches("a record sorted into the middle");
+        add(100000, TEXT_STATE_QUEUED);
+        matches("a newer record at the end");
+        while (app_->history_count < APP_HISTORY_CAPACITY) add(100000 + app_->history_count, TEXT_STATE_DELIVERED);
+        matches("filled again");
+        // the oldest two active: eviction takes the third
+        history_at(app_, 0)->text_state = TEXT_STATE_QUEUED;
+        history_at(app_, 1)->text_state = TEXT_STATE_SENDING;
+        model[0].active = model[1].active = true;
+        evict("past two active records");
+        matches("evicted past two active records");
+        // a full cache turned over more than once: the oldest slot moves all the way round
+        for (uint32_t n = 0; n < APP_HISTORY_CAPACITY + 100; ++n) {
+            if (app_->history_count == APP_HISTORY_CAPACITY) evict("turning over");
+            add(200000 + n, TEXT_STATE_DELIVERED);
+        }
+        matches("turned over");
+    }
 }
 
 TEST_F(HistoryCache, LoadingMarksInterruptedDeliveriesAndSkipsForeignRows)
@@ -128,8 +234,8 @@ TEST_F(HistoryCache, LoadingMarksInterruptedDeliveriesAndSkipsForeignRows)
     ASSERT_TRUE(restart());
     ASSERT_EQ(app_->history_count, 3u);
     EXPECT_EQ(cached_index(1, 13), -1);
-    EXPECT_EQ(app_->history[cached_index(1, 10)].text_state, TEXT_STATE_FAILED);
-    EXPECT_EQ(app_->history[cached_index(1, 11)].transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
+    EXPECT_EQ(history_at(app_, cached_index(1, 10))->text_state, TEXT_STATE_FAILED);
+    EXPECT_EQ(history_at(app_, cached_index(1, 11))->transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
     // both changes are in the store
     StoredRecordKey k;
     StoredRecord row;
@@ -198,7 +304,7 @@ TEST_F(HistoryCache, RefreshBringsVisibleRowsInAndLeavesHiddenOnesOut)
     ((HistoryRecord *)row.payload)->time_ms = 99;
     history_refresh_record(app_, &row);  // same seq: replaced in place
     ASSERT_EQ(app_->history_count, 1u);
-    EXPECT_EQ(app_->history[0].time_ms, 99u);
+    EXPECT_EQ(history_at(app_, 0)->time_ms, 99u);
     store_record_free(&row);
 }
 
@@ -211,7 +317,7 @@ TEST_F(HistoryCache, SavingSkipsRecordsOfAResetConversation)
     // The conversation is reset behind the cache's back: the cached copy is now stale.
     int64_t epoch = 0;
     ASSERT_EQ(store_reset_peer(app_->store, r.peer, 2, &epoch), 1);
-    app_->history[cached_index(2, 31)].time_ms = 7;
+    history_at(app_, cached_index(2, 31))->time_ms = 7;
     history_mark_changed(app_, (uint32_t)cached_index(2, 31));
     EXPECT_EQ(history_save_state(app_), 1);
     EXPECT_EQ(app_->storage_failed, 0u);

@@ -74,7 +74,7 @@ TEST_F(HistoryOpen, LegacyFileIsImportedOnceDuplicatesIncludedAndLeftUnchanged)
     ASSERT_TRUE(open());
     EXPECT_EQ(stored_count(), 3);
     EXPECT_EQ(app_->history_count, 3u);
-    EXPECT_EQ(app_->history[cached_index(1, 98)].transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
+    EXPECT_EQ(history_at(app_, cached_index(1, 98))->transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
     EXPECT_TRUE(app_->peers[0].in_use && app_->peers[1].in_use);
     EXPECT_EQ(std::wstring(app_->peers[0].display_name), L"Legacy \u4e2d\u6587");
     EXPECT_EQ(std::string(app_->peers[0].platform), "windows");
@@ -175,7 +175,7 @@ TEST_F(HistoryOpen, MalformedBlobsFailTheOpenAndLeaveTheRecordAsItWas)
         std::vector<uint8_t> peers((uint8_t *)app_->peers, (uint8_t *)app_->peers + sizeof(app_->peers));
         std::vector<uint8_t> hidden(app_->peer_hidden, app_->peer_hidden + 512);
         std::vector<uint8_t> routes_before((uint8_t *)app_->contact_routes, (uint8_t *)app_->contact_routes + 512 * 16);
-        std::vector<uint8_t> cache((uint8_t *)app_->history, (uint8_t *)(app_->history + app_->history_count));
+        std::vector<uint8_t> cache = cached_bytes();
         uint32_t count = app_->history_count;
         EXPECT_FALSE(open()) << c.name;
         EXPECT_EQ(app_->store, nullptr) << c.name;
@@ -186,9 +186,7 @@ TEST_F(HistoryOpen, MalformedBlobsFailTheOpenAndLeaveTheRecordAsItWas)
                   routes_before)
             << c.name;
         EXPECT_EQ(app_->history_count, count) << c.name;
-        EXPECT_EQ(std::vector<uint8_t>((uint8_t *)app_->history, (uint8_t *)(app_->history + app_->history_count)),
-                  cache)
-            << c.name;
+        EXPECT_EQ(cached_bytes(), cache) << c.name;
         // repair it from outside for the next case
         app_->peer_hidden[3] = 0;
         app_->contact_routes[4][0] = 0;
@@ -234,7 +232,7 @@ TEST_F(HistoryOpen, InterruptedDeliveriesAreDueAgainAndTheirDevicesListed)
     EXPECT_EQ(app_->peer_hidden[0], 0);
     int index = cached_index(1, 10);
     ASSERT_GE(index, 0);
-    EXPECT_EQ(app_->history[index].text_state, TEXT_STATE_UNCERTAIN);
+    EXPECT_EQ(history_at(app_, index)->text_state, TEXT_STATE_UNCERTAIN);
 }
 
 }  // namespace

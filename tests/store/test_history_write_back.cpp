@@ -52,7 +52,7 @@ public:
     int index(uint8_t peer, uint8_t id) const
     {
         for (uint32_t i = 0; i < app_->history_count; ++i) {
-            if (app_->history[i].peer[0] == peer && app_->history[i].id[0] == id) return (int)i;
+            if (history_at(app_, i)->peer[0] == peer && history_at(app_, i)->id[0] == id) return (int)i;
         }
         return -1;
     }
@@ -66,7 +66,7 @@ public:
     {
         int i = index(peer, id);
         if (i < 0) return 0;
-        edit(app_->history[i]);
+        edit(*history_at(app_, i));
         history_mark_changed(app_, (uint32_t)i);
         return 1;
     }
@@ -75,8 +75,39 @@ public:
     {
         int i = index(peer, id);
         if (i < 0) return 0;
-        edit(app_->history[i]);
+        edit(*history_at(app_, i));
         return history_write_back_record(app_, (uint32_t)i);
+    }
+    // Finished texts of the peer in one transaction, ids (filler, n, n >> 8) for n from first up.
+    int fill(uint8_t peer, uint32_t first, uint32_t count)
+    {
+        if (!store_begin(app_->store)) return 0;
+        int ok = 1;
+        for (uint32_t n = first; ok && n < first + count; ++n) {
+            HistoryRecord r = HistoryFixture::text_record(peer, k_filler, L"filler", 1, TEXT_STATE_DELIVERED);
+            r.id[1] = (uint8_t)n;
+            r.id[2] = (uint8_t)(n >> 8);
+            ok = append(r);
+        }
+        if (ok && store_commit(app_->store)) return 1;
+        store_rollback(app_->store);
+        return 0;
+    }
+    static const uint8_t k_filler = 200;
+    int filler_index(uint8_t peer, uint32_t n) const
+    {
+        for (uint32_t i = 0; i < app_->history_count; ++i) {
+            const HistoryRecord &h = *history_at(app_, i);
+            if (h.peer[0] == peer && h.id[0] == k_filler && h.id[1] == (uint8_t)n && h.id[2] == (uint8_t)(n >> 8))
+                return (int)i;
+        }
+        return -1;
+    }
+    // A step that checks what the sequence relies on: both forms must see it hold.
+    int check(bool holds, const char *what)
+    {
+        EXPECT_TRUE(holds) << what;
+        return holds ? 1 : 0;
     }
     int enqueue_text(uint8_t peer, uint8_t id, const wchar_t *text = L"queued text")
     {
@@ -127,7 +158,7 @@ public:
     {
         store_close(app_->store);
         app_->store = nullptr;
-        memset(app_->history, 0, sizeof(app_->history));
+        history_clear_slots(app_);
         memset(app_->history_index, 0, sizeof(app_->history_index));
         app_->history_count = 0;
         memset(app_->peers, 0, sizeof(app_->peers));
@@ -145,7 +176,9 @@ public:
     // The cache as the program sees it: records, index entries with their marks, and the count.
     std::string cache() const
     {
-        std::string image((const char *)app_->history, app_->history_count * sizeof(HistoryRecord));
+        std::string image;
+        for (uint32_t i = 0; i < app_->history_count; ++i)
+            image.append((const char *)history_at(app_, i), sizeof(HistoryRecord));
         image.append((const char *)app_->history_index, app_->history_count * sizeof(HistoryIndexEntry));
         return image + std::to_string(app_->history_count);
     }
@@ -285,6 +318,38 @@ const Sequence k_sequences[] = {
                  [&] { return r.sql("DROP TRIGGER injected"); }, [&] { return r.enqueue_text(1, 5); },
                  [&] { return r.all_saved(); }};
      }},
+    // A full cache drops its oldest finished record for each new one, skipping active ones, on
+    // appends and on enqueues; a marked record dropped before a save is written by neither form.
+    {"a full cache evicts its oldest finished records", [](StoreRun &r) -> std::vector<Step> {
+         return {[&] { return r.append(text(1, 1)); },
+                 [&] { return r.append(HistoryFixture::transfer_record(1, 2, TRANSFER_STATUS_OFFERED)); },
+                 [&] { return r.fill(1, 0, APP_HISTORY_CAPACITY - 3); }, [&] { return r.enqueue_text(1, 3); },
+                 [&] { return r.check(r.app()->history_count == APP_HISTORY_CAPACITY, "the cache is full"); },
+                 [&] { return r.change(1, 1, [](HistoryRecord &h) { h.time_ms = 81; }); },
+                 [&] { return r.change(1, 2, [](HistoryRecord &h) { h.done_bytes = 82; }); },
+                 [&] { return r.append(text(2, 4)); },
+                 [&] {
+                     return r.check(r.index(1, 1) < 0 && r.index(1, 2) == 0 && r.filler_index(1, 0) == 1 &&
+                                        r.app()->history_count == APP_HISTORY_CAPACITY,
+                                    "the oldest finished record went, the older active one stayed");
+                 },
+                 [&] { return r.save(); }, [&] { return r.change(2, 4, [](HistoryRecord &h) { h.time_ms = 84; }); },
+                 [&] { return r.enqueue_text(2, 5); },  // saves (2, 4) first, then caches (2, 5)
+                 [&] {
+                     return r.check(r.filler_index(1, 0) < 0 && r.filler_index(1, 1) == 1 &&
+                                        r.index(2, 5) == (int)APP_HISTORY_CAPACITY - 1,
+                                    "the enqueue evicted the oldest filler");
+                 },
+                 [&] { return r.move(1, 3, OUTBOX_IN_FLIGHT); }, [&] { return r.move(1, 3, OUTBOX_DELIVERED); },
+                 [&] { return r.change(1, 3, [](HistoryRecord &h) { h.time_ms = 85; }); },
+                 [&] { return r.fill(2, 0, 2); },
+                 [&] {
+                     return r.check(r.filler_index(1, 2) < 0 && r.filler_index(1, 3) == 1 && r.index(1, 3) >= 0 &&
+                                        r.filler_index(2, 1) == (int)APP_HISTORY_CAPACITY - 1,
+                                    "two more fillers evicted, the delivered text kept");
+                 },
+                 [&] { return r.save(); }, [&] { return r.all_saved(); }};
+     }},
     {"a restart with pending and interrupted records", [](StoreRun &r) -> std::vector<Step> {
          return {[&] { return r.enqueue_text(1, 1); },
                  [&] { return r.append(HistoryFixture::transfer_record(1, 2, TRANSFER_STATUS_TRANSFERRING)); },
@@ -419,7 +484,7 @@ TEST(HistoryWriteBack, ChangesReachTheStoreOnlyThroughASave)
     store_record_free(&row);
     EXPECT_EQ(back.time_ms, 42u);
     // an unmarked change in memory is not written: only the marks choose
-    run.app()->history[run.index(1, 1)].time_ms = 43;
+    history_at(run.app(), run.index(1, 1))->time_ms = 43;
     saved = all_rows(run.db());
     ASSERT_EQ(run.save(), 1);
     EXPECT_EQ(all_rows(run.db()), saved);
@@ -554,7 +619,7 @@ TEST(HistoryWriteBack, AnEnqueueCommitsTheSaveApartOnlyWhenItWrites)
         EXPECT_EQ(run.all_saved(), 1) << c.what;
         int index = run.index(1, id);
         ASSERT_GE(index, 0) << c.what;
-        EXPECT_EQ(app->history[index].text_state, TEXT_STATE_QUEUED) << c.what;
+        EXPECT_EQ(history_at(app, index)->text_state, TEXT_STATE_QUEUED) << c.what;
         EXPECT_EQ(app->history_index[index].changed, HISTORY_CHANGED) << c.what;  // the outbox owns it
         counter = change_counter(run.db());
         ASSERT_EQ(run.enqueue_batch(2, (uint8_t)(id + 1), 2), 1) << c.what;
@@ -645,7 +710,7 @@ TEST(HistoryWriteBack, AFailedEnqueueLeavesCacheAndDatabaseAsBefore)
             memcpy(&back, row.payload, sizeof(back));
             store_record_free(&row);
             EXPECT_EQ(back.time_ms, 71u) << c.what;
-            EXPECT_EQ(memcmp(&app->history[index], &back, sizeof(back)), 0) << c.what;
+            EXPECT_EQ(memcmp(history_at(app, index), &back, sizeof(back)), 0) << c.what;
         }
         uint8_t peer[16] = {1}, id[16] = {5};
         int32_t state = 0;
@@ -702,9 +767,9 @@ TEST(HistoryWriteBack, AFailedStateChangeLeavesCacheAndDatabaseAsBefore)
         StoredRecord row;
         ASSERT_EQ(store_get_record(app->store, &key, &row), 1) << c.what;
         EXPECT_GE(row.payload_length, sizeof(HistoryRecord)) << c.what;
-        EXPECT_EQ(memcmp(&app->history[index], row.payload, sizeof(HistoryRecord)), 0) << c.what;
+        EXPECT_EQ(memcmp(history_at(app, index), row.payload, sizeof(HistoryRecord)), 0) << c.what;
         store_record_free(&row);
-        int32_t shown = c.batch ? (int32_t)app->history[index].transfer_status : app->history[index].text_state;
+        int32_t shown = c.batch ? (int32_t)history_at(app, index)->transfer_status : history_at(app, index)->text_state;
         int32_t wanted = c.batch ? (int32_t)TRANSFER_STATUS_CANCELLED
                                  : c.state == OUTBOX_DELIVERED ? TEXT_STATE_DELIVERED : TEXT_STATE_SENDING;
         EXPECT_EQ(shown, wanted) << c.what;

@@ -83,7 +83,7 @@ TEST_F(Outbox, TextsQueueInOrderWithStableWireIdsAndShowTheirState)
     ASSERT_EQ(outbox_read_wire_id(app_, id10, got), 1);
     EXPECT_EQ(got[0], 20);
     ASSERT_GE(cached_index(1, 10), 0);
-    EXPECT_EQ(app_->history[cached_index(1, 10)].text_state, TEXT_STATE_QUEUED);
+    EXPECT_EQ(history_at(app_, cached_index(1, 10))->text_state, TEXT_STATE_QUEUED);
 
     struct Step {
         int32_t state;
@@ -96,7 +96,7 @@ TEST_F(Outbox, TextsQueueInOrderWithStableWireIdsAndShowTheirState)
     for (const Step &s : steps) {
         ASSERT_EQ(move(1, 10, s.state, s.hold), 1) << s.state;
         EXPECT_EQ(stored(1, 10, 1).text_state, s.shown) << s.state;
-        EXPECT_EQ(app_->history[cached_index(1, 10)].text_state, s.shown) << s.state;
+        EXPECT_EQ(history_at(app_, cached_index(1, 10))->text_state, s.shown) << s.state;
     }
     int32_t state = -1;
     EXPECT_EQ(outbox_find_entry(app_, peer1, id10, &state), 0);  // delivered: no longer pending
@@ -140,8 +140,8 @@ TEST_F(Outbox, LongTextsKeepTheirWholeTextThroughStatesAndRestart)
     release(items);
     int index = cached_index(2, 61);
     ASSERT_GE(index, 0);
-    EXPECT_EQ(app_->history[index].text_state, TEXT_STATE_TOO_LONG);
-    wchar_t *wide = history_record_text_wide(app_, &app_->history[index]);
+    EXPECT_EQ(history_at(app_, index)->text_state, TEXT_STATE_TOO_LONG);
+    wchar_t *wide = history_record_text_wide(app_, history_at(app_, index));
     ASSERT_NE(wide, nullptr);
     EXPECT_EQ(wcslen(wide), 1048576u - 12u + 6u);  // 12 bytes make 6 units, then 1 unit per x
     free(wide);
@@ -216,7 +216,7 @@ TEST_F(Outbox, BatchesCarryTheirDataUntilFinalAndShowTheStatusOnEveryItem)
             if (app_->history_index[c].key.id[0] == 30 && app_->history_index[c].key.item == i) index = (int)c;
         }
         ASSERT_GE(index, 0) << i;
-        EXPECT_EQ(app_->history[index].transfer_status, (uint32_t)TRANSFER_STATUS_QUEUED);
+        EXPECT_EQ(history_at(app_, index)->transfer_status, (uint32_t)TRANSFER_STATUS_QUEUED);
     }
     // listed without payloads, changed, and the trailer kept
     std::vector<OutboxItem> heads(4);
@@ -233,7 +233,7 @@ TEST_F(Outbox, BatchesCarryTheirDataUntilFinalAndShowTheStatusOnEveryItem)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(stored(1, 30, 3, i).transfer_status, (uint32_t)TRANSFER_STATUS_CANCELLED) << i;
     for (uint32_t c = 0; c < app_->history_count; ++c) {
         if (app_->history_index[c].key.id[0] == 30) {
-            EXPECT_EQ(app_->history[c].transfer_status, (uint32_t)TRANSFER_STATUS_CANCELLED);
+            EXPECT_EQ(history_at(app_, c)->transfer_status, (uint32_t)TRANSFER_STATUS_CANCELLED);
         }
     }
     // bad batches are refused
@@ -312,13 +312,13 @@ TEST_F(Outbox, ClearKeepsNotesUnderTheNewEpochAndDropsPendingEntries)
     release(items);
     int note = -1;
     for (uint32_t i = 0; i < app_->history_count; ++i) {
-        if (app_->history[i].kind == HISTORY_KIND_NOTE) note = (int)i;
+        if (history_at(app_, i)->kind == HISTORY_KIND_NOTE) note = (int)i;
     }
     ASSERT_GE(note, 0);
     EXPECT_EQ(app_->history_index[note].epoch, 1);
     EXPECT_EQ(app_->history_cursor, 0);
     // the note can still be written back under its new epoch
-    app_->history[note].time_ms = 5;
+    history_at(app_, note)->time_ms = 5;
     EXPECT_EQ(history_write_back_record(app_, (uint32_t)note), 1);
 }
 

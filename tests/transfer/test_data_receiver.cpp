@@ -229,9 +229,9 @@ TEST_F(DataReceiver, TreeArrivesCommittedUnderFreeNames)
     EXPECT_EQ(log().find("data-receive-handover-failure"), std::string::npos);
     bool path_set = false;
     for (uint32_t i = 0; i < receiver.app->history_count; ++i)
-        if (memcmp(receiver.app->history[i].id, id, 16) == 0 &&
-            std::wstring(receiver.app->history[i].local_path) == destination.file(L"notes (1).txt"))
-            path_set = receiver.app->history[i].transfer_status == TRANSFER_STATUS_COMPLETED;
+        if (memcmp(history_at(receiver.app, i)->id, id, 16) == 0 &&
+            std::wstring(history_at(receiver.app, i)->local_path) == destination.file(L"notes (1).txt"))
+            path_set = history_at(receiver.app, i)->transfer_status == TRANSFER_STATUS_COMPLETED;
     EXPECT_TRUE(path_set);
     // the assistant's retained entries name where each entry now lies
     StoredRecord rows[5] = {};

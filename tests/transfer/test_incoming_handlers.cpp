@@ -45,9 +45,9 @@ TEST_F(IncomingHandlers, CompleteManifestIsOfferedAndAcceptLandsUnderFreeNames)
     // one record per entry without "/", status offered
     int records = 0;
     for (uint32_t i = 0; i < receiver.app->history_count; ++i)
-        if (memcmp(receiver.app->history[i].id, id, 16) == 0) {
+        if (memcmp(history_at(receiver.app, i)->id, id, 16) == 0) {
             ++records;
-            EXPECT_EQ(receiver.app->history[i].transfer_status, (uint32_t)TRANSFER_STATUS_OFFERED);
+            EXPECT_EQ(history_at(receiver.app, i)->transfer_status, (uint32_t)TRANSFER_STATUS_OFFERED);
         }
     EXPECT_EQ(records, 3);
     ASSERT_TRUE(transfer_accept_offer(receiver.app, id, destination.path().c_str()));
@@ -173,8 +173,8 @@ TEST_F(IncomingHandlers, OfferedTransferFailsWhenItsSessionEnds)
     transfer_fail_for_session(session);
     EXPECT_EQ(state(), INCOMING_FAILED);
     for (uint32_t i = 0; i < receiver.app->history_count; ++i) {
-        if (memcmp(receiver.app->history[i].id, id, 16) == 0) {
-            EXPECT_EQ(receiver.app->history[i].transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
+        if (memcmp(history_at(receiver.app, i)->id, id, 16) == 0) {
+            EXPECT_EQ(history_at(receiver.app, i)->transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
         }
     }
 }
@@ -315,7 +315,7 @@ TEST_F(IncomingHandlers, ACancelRacingTheDataThreadEndsCancelled)
     auto statuses = [&] {
         std::vector<uint32_t> out;
         for (uint32_t i = 0; i < receiver.app->history_count; ++i)
-            if (memcmp(receiver.app->history[i].id, id, 16) == 0) out.push_back(receiver.app->history[i].transfer_status);
+            if (memcmp(history_at(receiver.app, i)->id, id, 16) == 0) out.push_back(history_at(receiver.app, i)->transfer_status);
         return out;
     };
     char tail[64];
@@ -447,9 +447,9 @@ TEST_F(IncomingHandlers, AnOfferRacingACancelReplacesTheRecordOnlyAfterItsReport
         // the report reached the cancelled transfer's records, and the offer took the slot after it
         int records = 0;
         for (uint32_t i = 0; i < receiver.app->history_count; ++i)
-            if (memcmp(receiver.app->history[i].id, id, 16) == 0) {
+            if (memcmp(history_at(receiver.app, i)->id, id, 16) == 0) {
                 ++records;
-                EXPECT_EQ(receiver.app->history[i].transfer_status, (uint32_t)TRANSFER_STATUS_CANCELLED);
+                EXPECT_EQ(history_at(receiver.app, i)->transfer_status, (uint32_t)TRANSFER_STATUS_CANCELLED);
             }
         EXPECT_EQ(records, 1);
         ASSERT_NE(incoming(), nullptr);

@@ -221,8 +221,8 @@ protected:
     uint32_t record_status()
     {
         for (uint32_t i = 0; i < app_->history_count; ++i)
-            if (app_->history[i].kind == 3 && memcmp(app_->history[i].id, record_id_, 16) == 0)
-                return app_->history[i].transfer_status;
+            if (history_at(app_, i)->kind == 3 && memcmp(history_at(app_, i)->id, record_id_, 16) == 0)
+                return history_at(app_, i)->transfer_status;
         return 0;
     }
     LONG wait_state(std::initializer_list<LONG> wanted, DWORD limit_ms = 60000)
@@ -1004,8 +1004,8 @@ TEST_F(OutboxDecision, AHeldTextIsRetriedAndAQueuedTextCancelled)
     EXPECT_EQ(outbox_state(), 100);
     int cached = 0;
     for (uint32_t i = 0; i < app_->history_count; ++i) {
-        if (app_->history[i].kind == HISTORY_KIND_TEXT && memcmp(app_->history[i].id, text_id, 16) == 0) {
-            EXPECT_EQ(app_->history[i].text_state, TEXT_STATE_CANCELLED);
+        if (history_at(app_, i)->kind == HISTORY_KIND_TEXT && memcmp(history_at(app_, i)->id, text_id, 16) == 0) {
+            EXPECT_EQ(history_at(app_, i)->text_state, TEXT_STATE_CANCELLED);
             ++cached;
         }
     }

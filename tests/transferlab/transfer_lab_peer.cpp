@@ -95,8 +95,8 @@ int outgoing_id(AppState *app, uint8_t id[16])
 long record_status(AppState *app, const uint8_t record_id[16])
 {
     for (uint32_t i = 0; i < app->history_count; ++i)
-        if (app->history[i].kind == HISTORY_KIND_TRANSFER && memcmp(app->history[i].id, record_id, 16) == 0)
-            return (long)app->history[i].transfer_status;
+        if (history_at(app, i)->kind == HISTORY_KIND_TRANSFER && memcmp(history_at(app, i)->id, record_id, 16) == 0)
+            return (long)history_at(app, i)->transfer_status;
     return -1;
 }
 
@@ -123,7 +123,7 @@ int held_batch(AppState *app, int *slot, uint8_t id[16])
     EnterCriticalSection(&app->lock);
     int found = 0;
     for (uint32_t i = 0; i < app->history_count && !found; ++i) {
-        const HistoryRecord &r = app->history[i];
+        const HistoryRecord &r = *history_at(app, i);
         if (r.kind != HISTORY_KIND_TRANSFER || !r.outgoing || r.transfer_status != TRANSFER_STATUS_ATTENTION) continue;
         for (int k = 0; k < APP_PEER_SLOTS && !found; ++k) {
             if (!app->peers[k].in_use || memcmp(app->peers[k].device_id, r.peer, 16) != 0) continue;
@@ -189,7 +189,7 @@ std::string dump(AppState *app, const std::string &log)
              t ? (unsigned long long)t->current_received : 0ULL, t ? t->stage_code : 0L);
     out += line;
     for (uint32_t i = 0; i < app->history_count; ++i) {
-        const HistoryRecord &r = app->history[i];
+        const HistoryRecord &r = *history_at(app, i);
         if (r.kind != HISTORY_KIND_TRANSFER) continue;
         char id[37];
         uuid_format_text(r.id, id);

@@ -181,7 +181,7 @@ TEST_F(TrustVerify, DeviceListVerifyMarksTheStoreAndLeavesNote37)
     EXPECT_EQ(notes(app_->peers[1].device_id).size(), 2u);
     // the note is also in the cache the window paints from
     ASSERT_GE(app_->history_count, 1u);
-    EXPECT_EQ(app_->history[app_->history_count - 1].kind, (uint32_t)HISTORY_KIND_NOTE);
+    EXPECT_EQ(history_at(app_, app_->history_count - 1)->kind, (uint32_t)HISTORY_KIND_NOTE);
 }
 
 TEST_F(TrustVerify, RefusalsAndStoreFailureChangeNothing)

@@ -54,7 +54,7 @@ void ui_preview_text(const wchar_t *text, wchar_t *out)
 int ui_history_selection_range(const HistoryRecord *record, uint32_t *start, uint32_t *end)
 {
     if (fake_views.selection_record < 0 ||
-        memcmp(record->id, g_app.history[fake_views.selection_record].id, 16) != 0)
+        memcmp(record->id, history_at(&g_app, fake_views.selection_record)->id, 16) != 0)
         return 0;
     *start = fake_views.selection_start;
     *end = fake_views.selection_end;

@@ -55,7 +55,7 @@ enum { ROWS = sizeof(k_rows) / sizeof(k_rows[0]), CLIP = 4, BROKEN = 5 };
 static void check_rows(AppState *app, const char *theme)
 {
     for (int i = 0; i < ROWS; ++i) {
-        HistoryRecord *record = &app->history[i];
+        HistoryRecord *record = history_at(app, i);
         wchar_t status[128];
         ui_history_status_text(app, record, status, 128);
         const wchar_t *want = k_rows[i].status < 0 ? ui_image_too_large_text(app->settings.language)
@@ -168,7 +168,7 @@ static void video_shot(AppState *app, const char *theme, int with_failure)
     SendMessageW(app->main_window, WM_NULL, 0, 0);
     long from = log_size();
     play_row(app, CLIP);
-    int playing = ui_video_is_playing(&app->history[CLIP]);
+    int playing = ui_video_is_playing(history_at(app, CLIP));
     k_rows[CLIP].status = playing ? UI_TEXT_STOP_VIDEO : UI_TEXT_INLINE_PLAYBACK_UNAVAILABLE;
     SendMessageW(app->main_window, WM_NULL, 0, 0);
     Sleep(1500);
@@ -204,9 +204,9 @@ static void video_shot(AppState *app, const char *theme, int with_failure)
         from = log_size();
         play_row(app, BROKEN);
         printf("%s: playing a file that is no video\n", theme);
-        if (ui_video_is_playing(&app->history[CLIP]) || item_height(app, CLIP) != 100)
+        if (ui_video_is_playing(history_at(app, CLIP)) || item_height(app, CLIP) != 100)
             fail(theme, "playing a second video did not stop the first and restore its row");
-        if (ui_video_is_playing(&app->history[BROKEN]) || !ui_video_failed(&app->history[BROKEN]))
+        if (ui_video_is_playing(history_at(app, BROKEN)) || !ui_video_failed(history_at(app, BROKEN)))
             fail(theme, "the file that is no video is not marked as failed");
         if (!log_since(from, "unsupported-platform-media", 1))
             fail(theme, "the failed playback logged no failure HRESULT");
@@ -215,7 +215,7 @@ static void video_shot(AppState *app, const char *theme, int with_failure)
         k_rows[BROKEN].status = UI_TEXT_INLINE_PLAYBACK_UNAVAILABLE;
     } else {
         SendMessageW(app->main_window, WM_COMMAND, 1210, 0);
-        if (ui_video_is_playing(&app->history[CLIP]) || item_height(app, CLIP) != 100)
+        if (ui_video_is_playing(history_at(app, CLIP)) || item_height(app, CLIP) != 100)
             fail(theme, "stopping did not end playback and restore the row");
         if (video_window(app) != NULL) fail(theme, "a video window is left after stopping");
     }
@@ -291,7 +291,7 @@ int wmain(int argc, wchar_t **argv)
     lstrcpyW(peer->display_name, L"MacBook");
     strcpy(peer->platform, "macos");
     for (int i = 0; i < ROWS; ++i) {
-        HistoryRecord *r = &app->history[i];
+        HistoryRecord *r = history_at(app, i);
         memset(r->peer, 0x41, 16);
         r->id[0] = (uint8_t)(i + 1);
         r->kind = 3;

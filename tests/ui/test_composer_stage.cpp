@@ -209,7 +209,7 @@ TEST_F(ComposerStage, ALongTextFileIsDeletedOnceItsBatchEnded)
     EXPECT_EQ(ui_text_file_exports(), 1u);
 
     // the outgoing record still transferring: kept; completed (committed by the peer): deleted
-    HistoryRecord *r = &app_->history[0];
+    HistoryRecord *r = history_at(app_, 0);
     memset(r, 0, sizeof(*r));
     memset(r->peer, 0xA1, 16);
     r->kind = 3;

@@ -29,7 +29,7 @@ protected:
     void cache(const HistoryRecord &r, int64_t seq)
     {
         uint32_t n = app_->history_count++;
-        app_->history[n] = r;
+        *history_at(app_, n) = r;
         app_->history_index[n].seq = seq;
     }
     static ConversationModel model_;
@@ -157,13 +157,13 @@ TEST_F(ViewsModel, SelectionRowAndAnchorRowAreFound)
     for (int n = 0; n < 5; ++n) cache(text_record(1, (uint8_t)(10 + n), L"hello"), 100 + n);
     TextSelection selection;
     memset(&selection, 0, sizeof(selection));
-    selection.record = app_->history[3];
+    selection.record = *history_at(app_, 3);
     selection.set = 1;
     conversation_model_build(app_, 0, 102, &selection, &model_);
     EXPECT_EQ(model_.anchor_row, 2);
     EXPECT_EQ(model_.selection_row, 3);
     // the same record with another text no longer holds the selection
-    wcscpy(app_->history[3].text, L"edited");
+    wcscpy(history_at(app_, 3)->text, L"edited");
     conversation_model_build(app_, 0, 999, &selection, &model_);
     EXPECT_EQ(model_.anchor_row, -1);
     EXPECT_EQ(model_.selection_row, -1);
@@ -191,7 +191,7 @@ TEST_F(ViewsModel, PagingOver5000TextsKeepsTheAnchorBothWays)
     app_->history_anchor = 0;
     int top = conversation_pick_top(model_.count, model_.anchor_row, model_.selection_row, -1);
     ASSERT_EQ(model_.count, 100u);
-    EXPECT_STREQ(app_->history[model_.rows[top].index].text, L"text 4999");
+    EXPECT_STREQ(history_at(app_, model_.rows[top].index)->text, L"text 4999");
 
     auto seq_of = [&](int row) { return app_->history_index[model_.rows[row].index].seq; };
     auto page = [&](int older) {
@@ -223,19 +223,19 @@ TEST_F(ViewsModel, PagingOver5000TextsKeepsTheAnchorBothWays)
     }
     EXPECT_EQ(pages, 49);
     EXPECT_EQ(app_->history_paged, 1u);
-    EXPECT_STREQ(app_->history[model_.rows[0].index].text, L"text 0");
-    EXPECT_STREQ(app_->history[model_.rows[top].index].text, L"text 100");
+    EXPECT_STREQ(history_at(app_, model_.rows[0].index)->text, L"text 0");
+    EXPECT_STREQ(history_at(app_, model_.rows[top].index)->text, L"text 100");
 
     page(0);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(app_->history_paged, 0u);
-    EXPECT_STREQ(app_->history[model_.rows[top].index].text, L"text 4999");
+    EXPECT_STREQ(history_at(app_, model_.rows[top].index)->text, L"text 4999");
     EXPECT_EQ(app_->history_more, 1u);
     top = 0;
     page(1);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_STREQ(app_->history[model_.rows[top].index].text, L"text 4900");
-    EXPECT_STREQ(app_->history[model_.rows[0].index].text, L"text 4800");
+    EXPECT_STREQ(history_at(app_, model_.rows[top].index)->text, L"text 4900");
+    EXPECT_STREQ(history_at(app_, model_.rows[0].index)->text, L"text 4800");
 }
 
 TEST_F(ViewsModel, PagingFailureLeavesTheAnchorAsItWas)
@@ -257,16 +257,16 @@ TEST_F(ViewsModel, PruneKeepsNotesAndDropsTheSelectionOfThatDevice)
     cache(note, 2);
     cache(text_record(2, 3, L"b1"), 3);
     cache(transfer_record(1, 4, TRANSFER_STATUS_COMPLETED), 4);
-    g_ui_selection.record = app_->history[0];
+    g_ui_selection.record = *history_at(app_, 0);
     g_ui_selection.set = 1;
     EXPECT_EQ(conversation_prune_peer(app_, 0), 2);
     ASSERT_EQ(app_->history_count, 2u);
-    EXPECT_STREQ(app_->history[0].text, L"key changed");
-    EXPECT_STREQ(app_->history[1].text, L"b1");
+    EXPECT_STREQ(history_at(app_, 0)->text, L"key changed");
+    EXPECT_STREQ(history_at(app_, 1)->text, L"b1");
     EXPECT_EQ(app_->history_index[1].seq, 3);
     EXPECT_EQ(g_ui_selection.set, 0u);
     // a selection of another device stays
-    g_ui_selection.record = app_->history[1];
+    g_ui_selection.record = *history_at(app_, 1);
     g_ui_selection.set = 1;
     EXPECT_EQ(conversation_prune_peer(app_, 0), 0);
     EXPECT_EQ(g_ui_selection.set, 1u);

@@ -146,7 +146,7 @@ protected:
     void cache_text(uint8_t peer, uint16_t id, const wchar_t *text, int64_t seq, uint32_t outgoing = 0)
     {
         uint32_t n = app_->history_count++;
-        HistoryRecord *r = &app_->history[n];
+        HistoryRecord *r = history_at(app_, n);
         memset(r, 0, sizeof(*r));
         r->peer[0] = peer;
         r->id[0] = (uint8_t)id;
@@ -536,7 +536,7 @@ protected:
     void select_transfer(uint32_t outgoing, uint32_t status, uint8_t id)
     {
         app_->history_count = 0;
-        HistoryRecord *r = &app_->history[app_->history_count++];
+        HistoryRecord *r = history_at(app_, app_->history_count++);
         memset(r, 0, sizeof(*r));
         r->peer[0] = 2;
         r->id[0] = id;

@@ -92,11 +92,11 @@ static void fill_texts(AppState *app)
 {
     uint32_t lang = app->settings.language;
     EnterCriticalSection(&app->lock);
-    lstrcpynW(app->history[0].text, sample_in[lang], 4096);
-    lstrcpynW(app->history[1].text, sample_out[lang], 4096);
-    lstrcpynW(app->history[2].text, sample_file[lang], 4096);
-    lstrcpynW(app->history[3].text, sample_file[lang], 4096);
-    lstrcpynW(app->history[4].text, ui_text(app, UI_TEXT_NOTE_FIRST_CONTACT), 4096);
+    lstrcpynW(history_at(app, 0)->text, sample_in[lang], 4096);
+    lstrcpynW(history_at(app, 1)->text, sample_out[lang], 4096);
+    lstrcpynW(history_at(app, 2)->text, sample_file[lang], 4096);
+    lstrcpynW(history_at(app, 3)->text, sample_file[lang], 4096);
+    lstrcpynW(history_at(app, 4)->text, ui_text(app, UI_TEXT_NOTE_FIRST_CONTACT), 4096);
     LeaveCriticalSection(&app->lock);
 }
 
@@ -125,22 +125,22 @@ static void lay_fixture(AppState *app, uint32_t dpi)
     lstrcpyW(pc->display_name, L"Windows PC 电脑");
     strcpy(pc->platform, "WINDOWS");
     for (int i = 0; i < 5; ++i) {
-        HistoryRecord *r = &app->history[i];
+        HistoryRecord *r = history_at(app, i);
         memset(r->peer, 0x41, 16);
         r->id[0] = (uint8_t)(i + 1);
     }
-    app->history[0].kind = 1;
-    app->history[1].kind = 1;
-    app->history[1].outgoing = 1;
-    app->history[1].text_state = 1;
-    app->history[2].kind = 3;
-    app->history[2].transfer_status = 3;
-    app->history[3].kind = 3;
-    app->history[3].outgoing = 1;
-    app->history[3].transfer_status = 2;
-    app->history[3].total_bytes = 4096;
-    app->history[3].done_bytes = 1024;
-    app->history[4].kind = 2;
+    history_at(app, 0)->kind = 1;
+    history_at(app, 1)->kind = 1;
+    history_at(app, 1)->outgoing = 1;
+    history_at(app, 1)->text_state = 1;
+    history_at(app, 2)->kind = 3;
+    history_at(app, 2)->transfer_status = 3;
+    history_at(app, 3)->kind = 3;
+    history_at(app, 3)->outgoing = 1;
+    history_at(app, 3)->transfer_status = 2;
+    history_at(app, 3)->total_bytes = 4096;
+    history_at(app, 3)->done_bytes = 1024;
+    history_at(app, 4)->kind = 2;
     app->history_count = 5;
     fake_views.selection_record = 1;
     fake_views.selection_start = 0;
@@ -157,8 +157,8 @@ static int missing_glyphs(AppState *app)
                               ui_text(app, UI_TEXT_OFFLINE), ui_text(app, UI_TEXT_SEND),
                               ui_text(app, UI_TEXT_ADD_ATTACHMENT), ui_text(app, UI_TEXT_DELIVERED),
                               ui_text(app, UI_TEXT_RECEIVED), ui_text(app, UI_TEXT_SECURITY_EVENT),
-                              app->history[0].text, app->history[1].text, app->history[2].text,
-                              app->history[4].text, app->peers[1].display_name};
+                              history_at(app, 0)->text, history_at(app, 1)->text, history_at(app, 2)->text,
+                              history_at(app, 4)->text, app->peers[1].display_name};
     int missing = 0;
     for (const wchar_t *t : texts) {
         WORD glyphs[512];
