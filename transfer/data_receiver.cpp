@@ -37,7 +37,7 @@ LONG state_of(IncomingTransfer *t) { return InterlockedCompareExchange(&t->state
 void set_stage(IncomingTransfer *t, LONG code) { InterlockedExchange(&t->stage_code, code); }
 
 enum {
-    RECEIVE_READ_BUFFER = 262144,
+    RECEIVE_READ_BUFFER = 1048576,   // a whole chunk frame and more per recv call when it waits
     RECEIVE_WRITE_QUEUE = 4,   // frames checked and waiting for the writer
     RECEIVE_FINISHERS = 8,     // proven files flushed and closed at once
     RECEIVE_FINISHER_STACK = 65536,
@@ -561,7 +561,7 @@ bool write_item(Receiver *r, const WriteItem *item, uint32_t sequence, LONG *sta
     return false;
 }
 
-// The next item; this thread is woken once half the queue is free, not for every item.
+// The next item; the receiving side is woken only when it waits for room.
 void writer_take(Receiver *r, WriteItem *out)
 {
     EnterCriticalSection(&r->write_lock);
@@ -581,8 +581,8 @@ void writer_take(Receiver *r, WriteItem *out)
     memset(&r->items[r->take_at], 0, sizeof(*out));
     r->take_at = (r->take_at + 1) % RECEIVE_WRITE_QUEUE;
     --r->queued;
-    bool wake = r->put_waiting != 0 && r->queued <= RECEIVE_WRITE_QUEUE / 2;
-    if (wake) r->put_waiting = 0;
+    bool wake = r->put_waiting != 0;
+    r->put_waiting = 0;
     LeaveCriticalSection(&r->write_lock);
     if (wake) SetEvent(r->write_room);
 }
