@@ -117,6 +117,11 @@ if(BUILD_TESTING)
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    # the x86-64 tree builds it for its test programs alone: -O1, as those (tests/CMakeLists.txt)
+    if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+        target_compile_options(gtest PRIVATE -O1)
+        target_compile_options(gtest_main PRIVATE -O1)
+    endif()
 endif()
 
 # Header-only packages: copied out of /usr/include so the cross-build never sees host headers.
