@@ -83,6 +83,7 @@ AgentJson run_companion(const wchar_t *path, const std::string &endpoint)
 
     std::string output;
     DWORD start = GetTickCount();
+    bool exited = false;
     for (;;) {
         DWORD available = 0;
         if (!PeekNamedPipe(h.handles[2], NULL, 0, NULL, &available, NULL)) {
@@ -97,7 +98,12 @@ AgentJson run_companion(const wchar_t *path, const std::string &endpoint)
             selftest_agent_require(output.size() <= 262144, "Companion response bound");
             continue;
         }
-        if (WaitForSingleObject(h.handles[4], 0) == WAIT_OBJECT_0) break;
+        if (WaitForSingleObject(h.handles[4], 0) == WAIT_OBJECT_0) {
+            // what it wrote just before it ended may still be in the pipe: one more look after the exit
+            if (exited) break;
+            exited = true;
+            continue;
+        }
         selftest_agent_require(GetTickCount() - start <= 15000, "Companion response timeout");
         Sleep(5);
     }
