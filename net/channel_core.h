@@ -18,6 +18,17 @@ struct ChannelStream {
     int (*send_some)(void *user, const uint8_t *bytes, uint32_t count);
     uint64_t (*now_ms)(void *user);
 };
+inline ChannelStream channel_stream_make(void *user, int (*recv_some)(void *, uint8_t *, uint32_t),
+                                         int (*send_some)(void *, const uint8_t *, uint32_t),
+                                         uint64_t (*now_ms)(void *))
+{
+    ChannelStream stream;
+    stream.user = user;
+    stream.recv_some = recv_some;
+    stream.send_some = send_some;
+    stream.now_ms = now_ms;
+    return stream;
+}
 
 // What a finished handshake leaves: both ciphers, the receiver bound to the receive cipher,
 // the peer's static key and the handshake hash. All zero means no channel.

@@ -47,12 +47,7 @@ int buffered_send_some(void *user, const uint8_t *bytes, uint32_t count)
 
 ChannelStream stream_of(SOCKET *socket)
 {
-    ChannelStream stream;
-    stream.user = socket;
-    stream.recv_some = socket_recv_some;
-    stream.send_some = socket_send_some;
-    stream.now_ms = tick_now;
-    return stream;
+    return channel_stream_make(socket, socket_recv_some, socket_send_some, tick_now);
 }
 
 // The core needs only the ciphers and the receiver; the key and hash stay in the channel.
@@ -91,12 +86,7 @@ void socket_read_buffer_release(SocketReadBuffer *buffer)
 
 ChannelStream socket_buffered_stream(SocketReadBuffer *buffer)
 {
-    ChannelStream stream;
-    stream.user = buffer;
-    stream.recv_some = buffered_recv_some;
-    stream.send_some = buffered_send_some;
-    stream.now_ms = tick_now;
-    return stream;
+    return channel_stream_make(buffer, buffered_recv_some, buffered_send_some, tick_now);
 }
 
 int net_recv_all(SOCKET socket, void *buffer, int count)
@@ -179,15 +169,25 @@ int channel_send_frame_bytes(SOCKET socket, SecureChannel *channel, const uint8_
     return channel_send_frame_bytes_stream(&stream, channel, bytes, length);
 }
 
-int channel_send_frame(SOCKET socket, SecureChannel *channel, const char *json, const uint8_t *payload,
-                       uint32_t payload_length)
+namespace {
+// The frame built whole, then sent: for a frame that is not sealed piece by piece into a batch.
+int send_built_frame(const ChannelStream *stream, SecureChannel *channel, const char *json, const uint8_t *payload,
+                     uint32_t payload_length)
 {
     uint8_t *frame = NULL;
     uint32_t frame_length = 0;
     if (!wire_encode_frame(json, payload, payload_length, &frame, &frame_length)) return 0;
-    int ok = channel_send_frame_bytes(socket, channel, frame, frame_length);
+    int ok = channel_send_frame_bytes_stream(stream, channel, frame, frame_length);
     free(frame);
     return ok;
+}
+}  // namespace
+
+int channel_send_frame(SOCKET socket, SecureChannel *channel, const char *json, const uint8_t *payload,
+                       uint32_t payload_length)
+{
+    ChannelStream stream = stream_of(&socket);
+    return send_built_frame(&stream, channel, json, payload, payload_length);
 }
 
 int wire_receive_frame_stream(const ChannelStream *stream, SecureChannel *channel, WireFrame *frame)
@@ -321,14 +321,7 @@ int channel_batch_frame_stream(const ChannelStream *stream, SecureChannel *chann
     uint32_t length = 8 + (uint32_t)n + payload_length;
     uint64_t sealed = sealed_length(length);
     if (sealed > batch->capacity - batch->used && !channel_batch_flush_stream(stream, channel, batch)) return 0;
-    if (sealed > batch->capacity) {
-        uint8_t *frame = NULL;
-        uint32_t frame_length = 0;
-        if (!wire_encode_frame(json, payload, payload_length, &frame, &frame_length)) return 0;
-        int sent = channel_send_frame_bytes_stream(stream, channel, frame, frame_length);
-        free(frame);
-        return sent;
-    }
+    if (sealed > batch->capacity) return send_built_frame(stream, channel, json, payload, payload_length);
     // each piece of the frame is laid out straight where it is sealed: no frame is built first
     uint8_t header[8];
     put_be32(header, (uint32_t)n);

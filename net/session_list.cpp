@@ -112,12 +112,7 @@ void unlink_locked(AppState *app, ControlSession *session)
 
 ChannelStream session_stream(ControlSession *session)
 {
-    ChannelStream stream;
-    stream.user = session;
-    stream.recv_some = stream_recv_some;
-    stream.send_some = stream_send_some;
-    stream.now_ms = stream_now;
-    return stream;
+    return channel_stream_make(session, stream_recv_some, stream_send_some, stream_now);
 }
 
 void session_read_buffer_init(SessionReadBuffer *in, ControlSession *session, uint32_t capacity)
@@ -141,12 +136,7 @@ int session_read_buffered(const SessionReadBuffer *in) { return in->at < in->hav
 
 ChannelStream session_buffered_stream(SessionReadBuffer *in)
 {
-    ChannelStream stream;
-    stream.user = in;
-    stream.recv_some = buffered_recv_some;
-    stream.send_some = buffered_send_some;
-    stream.now_ms = stream_now;
-    return stream;
+    return channel_stream_make(in, buffered_recv_some, buffered_send_some, stream_now);
 }
 
 ControlSession *session_create(AppState *app, SOCKET socket, int role, int peer_slot, int endpoint_generation)
