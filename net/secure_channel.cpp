@@ -209,13 +209,8 @@ int wire_receive_frame(SOCKET socket, SecureChannel *channel, WireFrame *frame)
 
 int channel_batch_init(ChannelSendBatch *batch)
 {
-    return channel_batch_init_sized(batch, (uint32_t)CHANNEL_GATHER_MESSAGES * (uint32_t)SECURE_MAX_TRANSPORT);
-}
-
-int channel_batch_init_sized(ChannelSendBatch *batch, uint32_t capacity)
-{
     memset(batch, 0, sizeof(*batch));
-    if (capacity == 0 || capacity > (uint32_t)CHANNEL_GATHER_MESSAGES * (uint32_t)SECURE_MAX_TRANSPORT) return 0;
+    uint32_t capacity = (uint32_t)CHANNEL_GATHER_MESSAGES * (uint32_t)SECURE_MAX_TRANSPORT;
     batch->bytes = (uint8_t *)malloc(capacity);
     if (batch->bytes == NULL) return 0;
     batch->capacity = capacity;

@@ -63,8 +63,6 @@ struct ChannelSendBatch {
     uint32_t used;
 };
 int channel_batch_init(ChannelSendBatch *batch);
-// The same with a buffer of the given size, for a thread that queues only small frames.
-int channel_batch_init_sized(ChannelSendBatch *batch, uint32_t capacity);
 // Wipes and frees; safe on a zero-filled batch.
 void channel_batch_release(ChannelSendBatch *batch);
 int channel_batch_frame(SOCKET socket, SecureChannel *channel, ChannelSendBatch *batch, const char *json,

@@ -1,10 +1,9 @@
 // The data receiver: authenticates the data connection, stages every file hidden while it
 // checks offsets, lengths and digests, then commits the top-level items by moves. While files
-// come, this thread receives, decrypts and checks the frames and a writer thread writes and
-// hashes them, a few frames behind; a feedback thread sends the acknowledgement of each written
-// chunk, in order, several to a send call when it is behind, so that the writer never waits for
-// a send; the flush, time and close of each proven file run on a few finisher threads at once,
-// so that a tree of small files does not wait for one disk flush after another.
+// come, this thread receives, decrypts and checks the frames and a writer thread writes, hashes
+// and acknowledges them, a few frames behind; the flush, time and close of each proven file run
+// on a few finisher threads at once, so that a tree of small files does not wait for one disk
+// flush after another.
 #include <winsock2.h>
 #include <windows.h>
 #include <stdlib.h>
@@ -37,14 +36,10 @@ LONG state_of(IncomingTransfer *t) { return InterlockedCompareExchange(&t->state
 void set_stage(IncomingTransfer *t, LONG code) { InterlockedExchange(&t->stage_code, code); }
 
 enum {
-    RECEIVE_READ_BUFFER = 1048576,   // a whole chunk frame and more per recv call when it waits
+    RECEIVE_READ_BUFFER = 262144,
     RECEIVE_WRITE_QUEUE = 4,   // frames checked and waiting for the writer
     RECEIVE_FINISHERS = 8,     // proven files flushed and closed at once
     RECEIVE_FINISHER_STACK = 65536,
-    RECEIVE_FEEDBACK_QUEUE = 64,          // written chunks whose acknowledgement is not sent yet
-    RECEIVE_FEEDBACK_WAKE = 8,            // queued before a busy writer wakes the feedback thread
-    RECEIVE_FEEDBACK_BATCH = 65536,       // sealed acknowledgements handed to one send call
-    RECEIVE_FEEDBACK_STACK = 65536,
 };
 enum { WRITE_BEGIN = 1, WRITE_CHUNK = 2, WRITE_END = 3, WRITE_STOP = 4 };
 
@@ -62,12 +57,6 @@ struct FinishItem {
     LONG stop;
 };
 
-// The acknowledgement of one written chunk; sequence is the writer's for that chunk.
-struct FeedbackItem {
-    uint64_t acknowledged;
-    uint32_t sequence;
-};
-
 struct Receiver {
     AppState *app;
     IncomingTransfer *t;
@@ -76,7 +65,7 @@ struct Receiver {
     SecureChannel channel;
     SocketReadBuffer read_buffer;   // every read after the data HELLO exchange
     int buffered;
-    UuidPool ids;   // the feedback's message ids: the feedback thread's, then this thread's once it ended
+    UuidPool ids;   // the feedback's message ids: the writer's, then this thread's once it ended
     // the writer's while it runs: the staged file, its digest, the bytes written of all files
     HANDLE file;
     TransferHash hash;
@@ -84,18 +73,11 @@ struct Receiver {
     uint64_t all_received;
     uint64_t file_received;   // this thread's: bytes of the current file checked
     HANDLE writer;
-    // the write queue, under the write lock; each side signals the other only when it waits,
-    // since under Wine every signal and wait is a request to its server
-    CRITICAL_SECTION write_lock;
-    int write_lock_ready;
-    HANDLE write_room;    // auto-reset: this thread may queue again
-    HANDLE write_items;   // auto-reset: the writer has items again
+    HANDLE free_slots;
+    HANDLE filled;
     WriteItem items[RECEIVE_WRITE_QUEUE];
     uint32_t put_at;
     uint32_t take_at;
-    uint32_t queued;
-    int put_waiting;
-    int take_waiting;
     volatile LONG abort_writes;
     volatile LONG writer_failed;
     LONG writer_stage;   // the stage code of the first failure of the writer or a finisher
@@ -109,19 +91,6 @@ struct Receiver {
     FinishItem finish_items[RECEIVE_FINISHERS];
     uint32_t finish_put_at;   // the writer's
     uint32_t finish_take_at;  // the finishers', under the failure lock
-    // the writer queues, the feedback thread takes them all at once; under the feedback lock
-    HANDLE feedback;
-    HANDLE feedback_ready;   // auto-reset: items, a failure or the stop
-    HANDLE feedback_room;    // auto-reset: the queue was emptied for a writer that waits
-    CRITICAL_SECTION feedback_lock;
-    int feedback_lock_ready;
-    FeedbackItem feedback_items[RECEIVE_FEEDBACK_QUEUE];
-    uint32_t feedback_count;
-    int feedback_idle;       // the feedback thread waits for the ready event
-    int feedback_full;       // the writer waits for the room event
-    int feedback_stop;
-    int feedback_deferred;   // the writer's: it queued without waking an idle feedback thread
-    ChannelSendBatch feedback_batch;
 };
 
 void close_connection(Receiver *r)
@@ -268,13 +237,7 @@ bool write_all(HANDLE file, const uint8_t *bytes, uint32_t length)
 
 bool queue_write(Receiver *r, LONG kind, uint32_t index, WireFrame *frame)
 {
-    EnterCriticalSection(&r->write_lock);
-    while (r->queued == RECEIVE_WRITE_QUEUE) {
-        r->put_waiting = 1;
-        LeaveCriticalSection(&r->write_lock);
-        WaitForSingleObject(r->write_room, INFINITE);
-        EnterCriticalSection(&r->write_lock);
-    }
+    WaitForSingleObject(r->free_slots, INFINITE);
     WriteItem *item = &r->items[r->put_at];
     r->put_at = (r->put_at + 1) % RECEIVE_WRITE_QUEUE;
     item->kind = kind;
@@ -285,11 +248,7 @@ bool queue_write(Receiver *r, LONG kind, uint32_t index, WireFrame *frame)
     } else {
         memset(&item->frame, 0, sizeof(item->frame));
     }
-    ++r->queued;
-    bool wake = r->take_waiting != 0;
-    r->take_waiting = 0;
-    LeaveCriticalSection(&r->write_lock);
-    if (wake) SetEvent(r->write_items);
+    ReleaseSemaphore(r->filled, 1, NULL);
     return true;
 }
 
@@ -327,41 +286,8 @@ bool take_chunk(Receiver *r, uint32_t index, const ManifestEntry *e)
     return ok;
 }
 
-void wake_feedback(Receiver *r)
-{
-    EnterCriticalSection(&r->feedback_lock);
-    bool wake = r->feedback_idle != 0;
-    r->feedback_idle = 0;
-    LeaveCriticalSection(&r->feedback_lock);
-    if (wake) SetEvent(r->feedback_ready);
-}
-
-// Hands the acknowledgement of a written chunk to the feedback thread; waits only while the
-// queue is full. A busy writer wakes it once several wait; one with nothing more to write
-// wakes it before it waits itself (writer_take), so a sender that waits for each
-// acknowledgement still gets it at once.
-void queue_feedback(Receiver *r, uint32_t sequence, uint64_t acknowledged)
-{
-    EnterCriticalSection(&r->feedback_lock);
-    while (r->feedback_count == RECEIVE_FEEDBACK_QUEUE) {
-        r->feedback_full = 1;
-        LeaveCriticalSection(&r->feedback_lock);
-        WaitForSingleObject(r->feedback_room, INFINITE);
-        EnterCriticalSection(&r->feedback_lock);
-    }
-    FeedbackItem *item = &r->feedback_items[r->feedback_count++];
-    item->acknowledged = acknowledged;
-    item->sequence = sequence;
-    bool wake = r->feedback_idle != 0 && r->feedback_count >= RECEIVE_FEEDBACK_WAKE;
-    if (wake) r->feedback_idle = 0;
-    r->feedback_deferred = !wake && r->feedback_idle != 0;
-    LeaveCriticalSection(&r->feedback_lock);
-    if (wake) SetEvent(r->feedback_ready);
-}
-
-// The writer's part of one chunk: write, digest, count, report and acknowledge (the feedback
-// thread sends it; its failure is this chunk's).
-bool write_chunk(Receiver *r, const WireFrame *frame, uint32_t sequence, LONG *stage)
+// The writer's part of one chunk: write, digest, count, report and acknowledge.
+bool write_chunk(Receiver *r, const WireFrame *frame, LONG *stage)
 {
     *stage = RECEIVE_STAGE_CHUNK_WRITE;
     if (!write_all(r->file, frame->payload, frame->payload_length)) return false;
@@ -369,13 +295,12 @@ bool write_chunk(Receiver *r, const WireFrame *frame, uint32_t sequence, LONG *s
     transfer_hash_add(&r->hash, frame->payload, frame->payload_length);
     r->all_received += frame->payload_length;
     transfer_incoming_update(r->t, INCOMING_ACCEPTED, r->all_received, NULL);
-    queue_feedback(r, sequence, r->all_received);
-    return true;
+    return send_feedback(r, NULL, r->all_received);
 }
 
 // The first failure in the order the writer took the items wins, as if one thread had done
-// them all.
-void note_failure(Receiver *r, uint32_t sequence, LONG stage)
+// them all; the receiving side may wait for the next frame: it fails now.
+void record_failure(Receiver *r, uint32_t sequence, LONG stage)
 {
     EnterCriticalSection(&r->failure_lock);
     if (!InterlockedCompareExchange(&r->writer_failed, 0, 0) || sequence < r->failed_sequence) {
@@ -384,101 +309,7 @@ void note_failure(Receiver *r, uint32_t sequence, LONG stage)
     }
     InterlockedExchange(&r->writer_failed, 1);
     LeaveCriticalSection(&r->failure_lock);
-}
-
-// The receiving side may wait for the next frame: it fails now. The feedback thread closes the
-// connection once the acknowledgements of the chunks written before the failure are out, as
-// they were when the writer sent each itself.
-void record_failure(Receiver *r, uint32_t sequence, LONG stage)
-{
-    note_failure(r, sequence, stage);
-    if (r->feedback != NULL) SetEvent(r->feedback_ready);
-    else shutdown(r->socket, SD_BOTH);
-}
-
-bool build_progress(Receiver *r, uint64_t acknowledged, char json[TRANSFER_FEEDBACK_TEXT_MAX])
-{
-    char tail[TRANSFER_FEEDBACK_TEXT_MAX];
-    uint8_t id[16];
-    return transfer_tail_progress(tail, sizeof(tail), acknowledged) && uuid_pool_next(r->app, &r->ids, id) &&
-           transfer_build_message(json, TRANSFER_FEEDBACK_TEXT_MAX, "TRANSFER_PROGRESS", r->app, id,
-                                  r->t->transfer_id, tail);
-}
-
-// Seals the acknowledgements into the feedback batch, each batch in one send call; the
-// sequence of the chunk whose acknowledgement would have failed first when each had its own
-// send call, 0 when all went.
-uint32_t send_progress(Receiver *r, const FeedbackItem *items, uint32_t count)
-{
-    ChannelSendBatch *batch = &r->feedback_batch;
-    uint32_t first = 0;   // the sequence of the batch's first acknowledgement
-    for (uint32_t k = 0; k < count; ++k) {
-        char json[TRANSFER_FEEDBACK_TEXT_MAX];
-        bool built = build_progress(r, items[k].acknowledged, json);
-        if (built && batch->used > 0 && !channel_batch_has_room(batch, json, 0)) {
-            if (!channel_batch_flush(r->socket, &r->channel, batch)) return first;
-        }
-        if (batch->used == 0) first = items[k].sequence;
-        if (built && channel_batch_frame(r->socket, &r->channel, batch, json, NULL, 0)) continue;
-        // the ones sealed before it still go out first
-        if (batch->used > 0 && first != items[k].sequence && !channel_batch_flush(r->socket, &r->channel, batch))
-            return first;
-        return items[k].sequence;
-    }
-    if (batch->used > 0 && !channel_batch_flush(r->socket, &r->channel, batch)) return first;
-    return 0;
-}
-
-// Sends the queued acknowledgements in the writer's order, each batch in one send call. After a
-// failure only those of chunks before it go, and then the connection is shut; after a failed
-// send nothing more goes, and that failure is the chunk's whose acknowledgement it carried
-// first.
-DWORD WINAPI feedback_thread(LPVOID parameter)
-{
-    Receiver *r = (Receiver *)parameter;
-    FeedbackItem taken[RECEIVE_FEEDBACK_QUEUE];
-    bool broken = false, shut = false;
-    for (;;) {
-        EnterCriticalSection(&r->feedback_lock);
-        while (r->feedback_count == 0 && !r->feedback_stop &&
-               (shut || !InterlockedCompareExchange(&r->writer_failed, 0, 0))) {
-            r->feedback_idle = 1;
-            LeaveCriticalSection(&r->feedback_lock);
-            WaitForSingleObject(r->feedback_ready, INFINITE);
-            EnterCriticalSection(&r->feedback_lock);
-        }
-        r->feedback_idle = 0;
-        LeaveCriticalSection(&r->feedback_lock);
-        // the failure is read before the items: every chunk written before it is queued by then
-        EnterCriticalSection(&r->failure_lock);
-        bool failed = InterlockedCompareExchange(&r->writer_failed, 0, 0) != 0;
-        uint32_t limit = r->failed_sequence;
-        LeaveCriticalSection(&r->failure_lock);
-        EnterCriticalSection(&r->feedback_lock);
-        uint32_t count = r->feedback_count;
-        memcpy(taken, r->feedback_items, count * sizeof(FeedbackItem));
-        r->feedback_count = 0;
-        bool room = r->feedback_full != 0;
-        r->feedback_full = 0;
-        bool stop = r->feedback_stop != 0;
-        LeaveCriticalSection(&r->feedback_lock);
-        if (room) SetEvent(r->feedback_room);
-        uint32_t sendable = 0;
-        while (sendable < count && !(failed && taken[sendable].sequence > limit)) ++sendable;
-        if (!broken && sendable > 0) {
-            uint32_t failing = send_progress(r, taken, sendable);
-            if (failing != 0) {
-                note_failure(r, failing, 0);
-                broken = true;
-            }
-        }
-        if (!shut && InterlockedCompareExchange(&r->writer_failed, 0, 0)) {
-            shutdown(r->socket, SD_BOTH);
-            shut = true;
-        }
-        if (stop && count == 0) break;
-    }
-    return 0;
+    shutdown(r->socket, SD_BOTH);
 }
 
 // The writer's end of one file: its digest against the manifest; the finishers flush it.
@@ -553,7 +384,7 @@ bool write_item(Receiver *r, const WriteItem *item, uint32_t sequence, LONG *sta
         r->hashing = 1;
         return true;
     case WRITE_CHUNK:
-        return write_chunk(r, &item->frame, sequence, stage);
+        return write_chunk(r, &item->frame, stage);
     case WRITE_END:
         *stage = RECEIVE_STAGE_END + (LONG)item->index;
         return finish_file(r, item->index, sequence);
@@ -561,38 +392,15 @@ bool write_item(Receiver *r, const WriteItem *item, uint32_t sequence, LONG *sta
     return false;
 }
 
-// The next item; the receiving side is woken only when it waits for room.
-void writer_take(Receiver *r, WriteItem *out)
-{
-    EnterCriticalSection(&r->write_lock);
-    if (r->queued == 0 && r->feedback_deferred) {
-        LeaveCriticalSection(&r->write_lock);
-        r->feedback_deferred = 0;
-        wake_feedback(r);
-        EnterCriticalSection(&r->write_lock);
-    }
-    while (r->queued == 0) {
-        r->take_waiting = 1;
-        LeaveCriticalSection(&r->write_lock);
-        WaitForSingleObject(r->write_items, INFINITE);
-        EnterCriticalSection(&r->write_lock);
-    }
-    *out = r->items[r->take_at];
-    memset(&r->items[r->take_at], 0, sizeof(*out));
-    r->take_at = (r->take_at + 1) % RECEIVE_WRITE_QUEUE;
-    --r->queued;
-    bool wake = r->put_waiting != 0;
-    r->put_waiting = 0;
-    LeaveCriticalSection(&r->write_lock);
-    if (wake) SetEvent(r->write_room);
-}
-
 DWORD WINAPI writer_thread(LPVOID parameter)
 {
     Receiver *r = (Receiver *)parameter;
     for (;;) {
-        WriteItem item;
-        writer_take(r, &item);
+        WaitForSingleObject(r->filled, INFINITE);
+        WriteItem item = r->items[r->take_at];
+        memset(&r->items[r->take_at], 0, sizeof(item));
+        r->take_at = (r->take_at + 1) % RECEIVE_WRITE_QUEUE;
+        ReleaseSemaphore(r->free_slots, 1, NULL);
         if (item.kind == WRITE_STOP) break;
         uint32_t sequence = ++r->sequence;
         // after a failure the queue is only emptied, so that the receiving side never waits
@@ -609,23 +417,11 @@ bool start_writer(Receiver *r)
 {
     InitializeCriticalSection(&r->failure_lock);
     r->failure_lock_ready = 1;
-    InitializeCriticalSection(&r->feedback_lock);
-    r->feedback_lock_ready = 1;
-    r->feedback_ready = CreateEventW(NULL, FALSE, FALSE, NULL);
-    r->feedback_room = CreateEventW(NULL, FALSE, FALSE, NULL);
-    if (r->feedback_ready == NULL || r->feedback_room == NULL ||
-        !channel_batch_init_sized(&r->feedback_batch, RECEIVE_FEEDBACK_BATCH))
-        return false;
-    r->feedback = CreateThread(NULL, RECEIVE_FEEDBACK_STACK, feedback_thread, r, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-    if (r->feedback == NULL) return false;
-    InitializeCriticalSection(&r->write_lock);
-    r->write_lock_ready = 1;
-    r->write_room = CreateEventW(NULL, FALSE, FALSE, NULL);
-    r->write_items = CreateEventW(NULL, FALSE, FALSE, NULL);
+    r->free_slots = CreateSemaphoreW(NULL, RECEIVE_WRITE_QUEUE, RECEIVE_WRITE_QUEUE, NULL);
+    r->filled = CreateSemaphoreW(NULL, 0, RECEIVE_WRITE_QUEUE, NULL);
     r->finish_free = CreateSemaphoreW(NULL, RECEIVE_FINISHERS, RECEIVE_FINISHERS, NULL);
     r->finish_filled = CreateSemaphoreW(NULL, 0, RECEIVE_FINISHERS, NULL);
-    if (r->write_room == NULL || r->write_items == NULL || r->finish_free == NULL || r->finish_filled == NULL)
-        return false;
+    if (r->free_slots == NULL || r->filled == NULL || r->finish_free == NULL || r->finish_filled == NULL) return false;
     for (int k = 0; k < RECEIVE_FINISHERS; ++k) {
         r->finishers[k] = CreateThread(NULL, RECEIVE_FINISHER_STACK, finisher_thread, r,
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
@@ -642,8 +438,8 @@ void close_handle_of(HANDLE *handle)
 }
 
 // Ends the writer after what it holds (or, with abort, without writing it), then the finishers
-// after the files they hold, then the feedback thread after the acknowledgements it holds; false
-// when any failed, whose stage code then stands: it failed on an earlier frame.
+// after the files they hold; false when either failed, whose stage code then stands: it failed
+// on an earlier frame.
 bool finish_writer(Receiver *r, bool abort)
 {
     if (abort) InterlockedExchange(&r->abort_writes, 1);
@@ -666,23 +462,8 @@ bool finish_writer(Receiver *r, bool abort)
         WaitForSingleObject(r->finishers[k], INFINITE);
         close_handle_of(&r->finishers[k]);
     }
-    if (r->feedback != NULL) {
-        EnterCriticalSection(&r->feedback_lock);
-        r->feedback_stop = 1;
-        LeaveCriticalSection(&r->feedback_lock);
-        SetEvent(r->feedback_ready);
-        WaitForSingleObject(r->feedback, INFINITE);
-        close_handle_of(&r->feedback);
-    }
-    close_handle_of(&r->feedback_ready);
-    close_handle_of(&r->feedback_room);
-    channel_batch_release(&r->feedback_batch);
-    if (r->feedback_lock_ready) DeleteCriticalSection(&r->feedback_lock);
-    r->feedback_lock_ready = 0;
-    close_handle_of(&r->write_room);
-    close_handle_of(&r->write_items);
-    if (r->write_lock_ready) DeleteCriticalSection(&r->write_lock);
-    r->write_lock_ready = 0;
+    close_handle_of(&r->free_slots);
+    close_handle_of(&r->filled);
     close_handle_of(&r->finish_free);
     close_handle_of(&r->finish_filled);
     if (r->failure_lock_ready) DeleteCriticalSection(&r->failure_lock);

@@ -31,7 +31,6 @@ enum {
     TRANSFER_HASH_BLOCK = 65536,
     TRANSFER_DATA_TIMEOUT_MS = 60000,
     TRANSFER_FEEDBACK_DRAIN_MAX = 64,
-    TRANSFER_FEEDBACK_READ_BUFFER = 65536,   // the sender's reads of the receiver's feedback
 };
 
 struct OutgoingTransfer {

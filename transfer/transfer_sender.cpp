@@ -1,8 +1,7 @@
 // The data sender: its own kind-2 connection, the proof that it belongs to the accepted
 // transfer, every file in 256 KiB chunks with its digest checked on the way, and the wait for
 // the receiver's commit. The read-ahead thread reads and hashes; this thread encrypts and sends,
-// the frames of small files gathered into few send calls; the receiver's feedback is read
-// through a buffer, so that the acknowledgements waiting after a chunk cost one recv call.
+// the frames of small files gathered into few send calls.
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,7 +27,6 @@ struct SenderRun {
     ChannelSendBatch batch;   // frames sealed and not yet handed to the socket
     const char *batch_step;   // the step of the batch's first frame: where a failed flush is logged
     UuidPool ids;             // the message ids of this connection's frames
-    SocketReadBuffer reads;   // every read of the data phase
     uint64_t offset;   // of the current file
     uint64_t sent;
     uint64_t acknowledged;
@@ -62,16 +60,6 @@ int copy_peer(SenderRun *run)
     memcpy(run->peer.pinned_key, t->recipient_key, 32);
     run->peer.key_known = 1;
     return 1;
-}
-
-int drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket, SecureChannel *channel,
-                   SocketReadBuffer *buffer, uint64_t bytes_sent, uint64_t *acknowledged);
-
-int receive_frame(SOCKET socket, SecureChannel *channel, SocketReadBuffer *buffer, WireFrame *frame)
-{
-    if (buffer == NULL) return wire_receive_frame(socket, channel, frame);
-    ChannelStream stream = socket_buffered_stream(buffer);
-    return wire_receive_frame_stream(&stream, channel, frame);
 }
 
 int send_json(SenderRun *run, const char *type, const char *tail, const uint8_t *payload, uint32_t length)
@@ -160,8 +148,7 @@ int send_file(SenderRun *run, uint32_t index)
         run->offset += got;
         run->sent += got;
         run->step = "data-stream-feedback";
-        if (!drain_feedback(t, &run->peer, run->socket, &run->channel, &run->reads, run->sent, &run->acknowledged))
-            return 0;
+        if (!transfer_drain_feedback(t, &run->peer, run->socket, &run->channel, run->sent, &run->acknowledged)) return 0;
     }
     run->step = "data-file-end";
     char hex[65];
@@ -202,10 +189,7 @@ int run_sender(SenderRun *run)
     if (!transfer_tail_data_authorization(tail, sizeof(tail), route, t->control_session_id, t->transfer_token) ||
         !send_json(run, "DATA_HELLO", tail, NULL, 0))
         return 0;
-    if (!channel_batch_init(&run->batch) ||
-        !socket_read_buffer_init(&run->reads, run->socket, TRANSFER_FEEDBACK_READ_BUFFER) ||
-        !transfer_read_ahead_start(&run->ahead, t))
-        return 0;
+    if (!channel_batch_init(&run->batch) || !transfer_read_ahead_start(&run->ahead, t)) return 0;
     for (uint32_t i = 0; i < t->entry_count; ++i) {
         if (transfer_state(t) == TRANSFER_CANCELLED) return 0;
         if (t->entries[i].is_directory) continue;
@@ -224,7 +208,7 @@ int run_sender(SenderRun *run)
     while (!run->committed) {
         WireFrame frame;
         memset(&frame, 0, sizeof(frame));
-        if (!receive_frame(run->socket, &run->channel, &run->reads, &frame)) return 0;
+        if (!wire_receive_frame(run->socket, &run->channel, &frame)) return 0;
         int ok = transfer_check_receiver_feedback(t, &run->peer, &frame, run->sent, 1, &run->acknowledged,
                                                   &run->committed);
         wire_free_frame(&frame);
@@ -238,7 +222,6 @@ void close_connection(SenderRun *run)
 {
     AppState *app = run->t->app;
     channel_batch_release(&run->batch);
-    socket_read_buffer_release(&run->reads);
     channel_destroy(&run->channel);
     history_lock(app);
     run->t->data_socket = INVALID_SOCKET;
@@ -250,17 +233,16 @@ void close_connection(SenderRun *run)
     }
 }
 
-// With a buffer (one that every read of the socket goes through), bytes it holds are waiting
-// bytes too, and the frames come through it.
-int drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket, SecureChannel *channel,
-                   SocketReadBuffer *buffer, uint64_t bytes_sent, uint64_t *acknowledged)
+}  // namespace
+
+int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket,
+                            SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged)
 {
     for (int i = 0; i < TRANSFER_FEEDBACK_DRAIN_MAX; ++i) {
         // bytes already waiting answer without select, which under Wine is a request to its
         // server; select still decides when none are (a closed or failed connection is readable)
         u_long waiting = 0;
-        int ready = buffer != NULL && buffer->at < buffer->have ? 1 : 0;
-        if (!ready) ready = ioctlsocket(socket, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
+        int ready = ioctlsocket(socket, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(socket, &readable);
@@ -270,7 +252,7 @@ int drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET so
         if (ready == 0) return 1;
         WireFrame frame;
         memset(&frame, 0, sizeof(frame));
-        if (!receive_frame(socket, channel, buffer, &frame)) return 0;
+        if (!wire_receive_frame(socket, channel, &frame)) return 0;
         int committed = 0;
         int ok = transfer_check_receiver_feedback(transfer, peer, &frame, bytes_sent, 0, acknowledged, &committed);
         wire_free_frame(&frame);
@@ -278,14 +260,6 @@ int drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET so
         transfer_outgoing_update(transfer, TRANSFER_SENDING, *acknowledged);
     }
     return 1;
-}
-
-}  // namespace
-
-int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket,
-                            SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged)
-{
-    return drain_feedback(transfer, peer, socket, channel, NULL, bytes_sent, acknowledged);
 }
 
 DWORD WINAPI transfer_sender_thread(LPVOID parameter)

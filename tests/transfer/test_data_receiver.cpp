@@ -1,7 +1,6 @@
 // The data receiver behind the listener, against a sender speaking the wire over 127.0.0.1 (the
 // run's own namespace): the commit, digest and offset refusals, the rollback of the moves,
 // unauthenticated connections that only close, and a hand-over failure after the moves.
-#include <set>
 #include <thread>
 
 #include "agent/agent_received.h"
@@ -9,7 +8,6 @@
 #include "incoming_fixture.h"
 #include "store/store_db.h"
 #include "net/secure_channel.h"
-#include "net/wire_json.h"
 #include "secure/trust_store.h"
 #include "secure/uuid_random.h"
 #include "transfer/transfer_sessions.h"
@@ -26,19 +24,11 @@ struct SendScript {
     bool cancel_midway = false;
     bool shutdown_midway = false;
     DWORD pause_ms = 0;
-    // every chunk of every file goes before any feedback is read; then the feedback is read
-    // until one acknowledgement per chunk came or the connection ended
-    bool pipelined = false;
     uint8_t transfer_id[16];
     // results
     bool connected = false;
     bool committed = false;
     std::string last_type;
-    size_t chunks_sent = 0;
-    std::vector<std::string> types;           // every frame read, in order
-    std::vector<uint64_t> acknowledged;       // of every TRANSFER_PROGRESS, in order
-    std::set<std::string> message_ids;        // of every frame read
-    bool ended_after_feedback = false;        // a pipelined read found the connection closed
 };
 
 BOOL WINAPI failing_second_move(LPCWSTR from, LPCWSTR to)
@@ -110,28 +100,9 @@ protected:
         char type[32] = "";
         wire_json_type_of(f.json, type);
         script->last_type = type;
-        script->types.push_back(type);
-        char message_id[64] = "";
-        if (wire_json_get_string(f.json, "id", message_id, sizeof(message_id))) script->message_ids.insert(message_id);
-        uint64_t acknowledged = 0;
-        if (script->last_type == "TRANSFER_PROGRESS" &&
-            wire_json_get_u64_string(f.json, "acknowledged_bytes", &acknowledged))
-            script->acknowledged.push_back(acknowledged);
         if (script->last_type == "TRANSFER_COMPLETE" && strstr(f.json, "\"receiver_committed\"")) script->committed = true;
         wire_free_frame(&f);
         return true;
-    }
-    // After the acknowledgements: whether anything but the end of the connection follows within
-    // a moment (a failed receiver closes; a working one waits for the completion).
-    static bool read_pending(SOCKET s)
-    {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(s, &readable);
-        timeval wait = {2, 0};
-        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) return true;   // still open, nothing sent
-        char byte;
-        return recv(s, &byte, 1, MSG_PEEK) > 0;
     }
     static void wire_json_type_of(const char *json, char out[32])
     {
@@ -180,10 +151,8 @@ protected:
                     std::string piece = bytes.substr(at, 3);
                     uint64_t claimed = script->gap && at > 0 ? offset + 1 : offset;
                     ok = transfer_tail_file_chunk(tail, sizeof(tail), i, claimed, (uint32_t)piece.size()) &&
-                         send_frame(s, &ch, "FILE_CHUNK", tail, piece);
-                    if (ok) ++script->chunks_sent;
-                    if (ok && !script->pipelined)
-                        ok = read_type(s, &ch, script) && script->last_type == "TRANSFER_PROGRESS";
+                         send_frame(s, &ch, "FILE_CHUNK", tail, piece) && read_type(s, &ch, script) &&
+                         script->last_type == "TRANSFER_PROGRESS";
                     offset += piece.size();
                     if (ok && script->cancel_midway && at == 0) transfer_abort_by_id(receiver.app, id);
                     if (ok && script->shutdown_midway && at == 0) net_shutdown(receiver.app);
@@ -193,11 +162,6 @@ protected:
                 ok = ok && transfer_tail_file_marker(end_tail, sizeof(end_tail), i, o) &&
                      send_frame(s, &ch, "FILE_END", end_tail);
                 free(o);
-            }
-            if (ok && script->pipelined) {
-                while (script->acknowledged.size() < script->chunks_sent && read_type(s, &ch, script)) {
-                }
-                script->ended_after_feedback = script->acknowledged.size() == script->chunks_sent && !read_pending(s);
             }
             uint64_t total = 0;
             for (const Entry &e : script->entries) total += e.content.size();
@@ -322,61 +286,6 @@ TEST_F(DataReceiver, DigestOrOffsetFaultsFailAndLeaveTheDestinationAlone)
         EXPECT_FALSE(exists(destination.file(L"data.bin")));
         EXPECT_EQ(staging_children(), 0);
         EXPECT_NE(log().find(std::string("event=data-receive-failure ") + c.code), std::string::npos) << log();
-    }
-}
-
-// The acknowledgements leave on a thread of their own, several to a send call: still one per
-// chunk, in the order written, each with its own id, all before the commit's answer; after a
-// failure the written chunks' ones still go out before the connection closes.
-TEST_F(DataReceiver, PipelinedChunksGetOneAcknowledgementEachInOrder)
-{
-    struct Case {
-        const char *what;
-        std::vector<Entry> entries;
-        bool flip;
-        bool commits;
-        const char *code;
-    };
-    const Case cases[] = {
-        {"two files and an empty one",
-         {{"first.bin", false, std::string(150, 'a')}, {"none.bin", false, ""}, {"second.bin", false, std::string(100, 'b')}},
-         false, true, nullptr},
-        {"a byte flipped", {{"bad.bin", false, std::string(60, 'c')}}, true, false, "code=340000"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        uuid_generate_v4(receiver.app, id);
-        offer_and_accept(c.entries, (uint32_t)c.entries.size());
-        SendScript script;
-        script.entries = c.entries;
-        script.pipelined = true;
-        script.flip_byte = c.flip;
-        run(&script);
-        std::vector<uint64_t> expected;
-        uint64_t total = 0;
-        for (const Entry &e : c.entries)
-            for (size_t at = 0; at < e.content.size(); at += 3) {
-                total += e.content.size() - at < 3 ? e.content.size() - at : 3;
-                expected.push_back(total);
-            }
-        EXPECT_EQ(script.chunks_sent, expected.size());
-        EXPECT_EQ(script.acknowledged, expected);
-        EXPECT_EQ(script.committed, c.commits) << log();
-        // nothing but acknowledgements until the commit's answer, which comes last
-        size_t progress = 0;
-        while (progress < script.types.size() && script.types[progress] == "TRANSFER_PROGRESS") ++progress;
-        EXPECT_EQ(progress, expected.size());
-        EXPECT_EQ(script.types.size(), expected.size() + (c.commits ? 1 : 0));
-        EXPECT_EQ(script.message_ids.size(), script.types.size());
-        if (c.commits) {
-            EXPECT_EQ(state(), INCOMING_COMMITTED);
-            EXPECT_EQ(read_file(destination.file(L"second.bin")), std::string(100, 'b'));
-        } else {
-            EXPECT_TRUE(script.ended_after_feedback);
-            EXPECT_EQ(state(), INCOMING_FAILED);
-            EXPECT_EQ(staging_children(), 0);
-            EXPECT_NE(log().find(std::string("event=data-receive-failure ") + c.code), std::string::npos) << log();
-        }
     }
 }
 
