@@ -15,6 +15,7 @@
 #include "app/history_record.h"
 #include "store/history.h"
 #include "store/store_db.h"
+#include "tests/support/runnable_cases.h"
 #include "transfer/transfer_codec.h"
 
 namespace {
@@ -554,6 +555,36 @@ TEST_F(AgentFiles, OpenVerifiesAndNeverStartsWhatCanRun)
     write_bytes(received + L"\\Box\\inner\\readme.txt", "READ");
     EXPECT_EQ(code_of(settle("quorvesti_file_open", open_args("open-box-2", "0"))), "file_changed");
     EXPECT_EQ(opened_paths.size(), 2u);
+}
+
+// The assistant's file_open on received names: what could run code is refused as the list's types
+// are, the rest opens. The type answers come from the shared fake system.
+TEST_F(AgentFiles, OpenRefusesEveryNameThatCouldRunCode)
+{
+    FakeAssociations fake;
+    put_card(kTransfer, 0, TRANSFER_STATUS_COMPLETED);
+    std::vector<Entry> entries{{"Box", true, ""}};
+    for (const RunnableCase &c : k_runnable_cases) entries.push_back({"Box/" + narrow(c.name), false, c.why});
+    ASSERT_EQ(retain(entries), 1);
+    size_t opened = 0;
+    for (size_t i = 0; i < sizeof(k_runnable_cases) / sizeof(k_runnable_cases[0]); ++i) {
+        const RunnableCase &c = k_runnable_cases[i];
+        AgentJson answer = settle("quorvesti_file_open", open_args("case-" + std::to_string(i), std::to_string(i + 1)));
+        if (c.runnable) {
+            EXPECT_EQ(code_of(answer), "permission_required") << c.why << ": " << answer.dump();
+            EXPECT_EQ(message_of(answer), "This received file type can run code; export it and open it yourself")
+                << c.why;
+        } else {
+            EXPECT_EQ(answer.value("state", std::string()), "opened") << c.why << ": " << answer.dump();
+            ++opened;
+        }
+        EXPECT_EQ(opened_paths.size(), opened) << c.why;
+        opened = opened_paths.size();
+        if (!c.runnable && !opened_paths.empty()) {
+            EXPECT_EQ(opened_paths.back(), narrow(received + L"\\Box\\" + c.name)) << c.why;
+        }
+    }
+    EXPECT_GT(g_fake_association_questions, 0);
 }
 
 TEST_F(AgentFiles, NinthWaitingJobIsRefused)
