@@ -15,6 +15,7 @@
 #include "agent/agent_received.h"
 #include "agent/agent_runtime.h"
 #include "agent/agent_saved_path.h"
+#include "app/diag_log.h"
 #include "app/runnable_type.h"
 
 namespace {
@@ -61,23 +62,46 @@ struct Operation {
     std::wstring container;
     AgentOpenCache savedSide;
     AgentOpenCache destinationSide;
+    // created folders: their handles, with delete access, are their destination-side pins
     std::vector<std::wstring> createdFolders;
-    std::vector<std::wstring> createdFiles;
+    // created files with their own handles (write and delete access, no sharing)
+    AgentOpenCache createdFiles;
+    AppState *app = nullptr;
     uint64_t processed = 0;
     bool committed = false;
 };
 
-// Unless the export committed, removes what it created, newest first, once nothing pins it.
+void delete_through(Operation &op, AgentOpenEntry &entry)
+{
+    if (entry.handle == INVALID_HANDLE_VALUE) return;
+    NTSTATUS status = agent_delete_on_close(entry.handle);
+    if (status != 0) diag_log_event(op.app, "agent-export-rollback-failed", (unsigned long)status);
+    agent_file_calls()->close_handle(entry.handle);
+    entry.handle = INVALID_HANDLE_VALUE;
+}
+
+// Unless the export committed, removes what it created, newest first, only through the handles
+// it created them with; nothing is deleted by name. The order keeps every pin out of the way:
+// 1. the saved-side pins close (nothing there is the export's);
+// 2. each created file is marked for deletion through its own handle, then that handle, its only
+//    one, closes, so the file is gone before its folder is touched;
+// 3. each created folder is marked through its own handle, which is also its pin, then that pin
+//    closes; what was below it is gone by then (a folder with anything left in it stays);
+// 4. the pins of the destination and the folders above it close last: they keep the path from
+//    moving and do not stand in the way of removing what is inside them.
 struct agent_export_rollback {
     Operation &op;
     ~agent_export_rollback()
     {
         op.savedSide.clear();
+        if (!op.committed) {
+            for (auto it = op.createdFiles.rbegin(); it != op.createdFiles.rend(); ++it) delete_through(op, *it);
+            for (auto it = op.createdFolders.rbegin(); it != op.createdFolders.rend(); ++it)
+                for (AgentOpenEntry &pin : op.destinationSide)
+                    if (_wcsicmp(pin.path.c_str(), it->c_str()) == 0) delete_through(op, pin);
+        }
+        op.createdFiles.clear();
         op.destinationSide.clear();
-        if (op.committed) return;
-        for (auto it = op.createdFiles.rbegin(); it != op.createdFiles.rend(); ++it) DeleteFileW(it->c_str());
-        for (auto it = op.createdFolders.rbegin(); it != op.createdFolders.rend(); ++it)
-            RemoveDirectoryW(it->c_str());
     }
 };
 
@@ -102,20 +126,19 @@ void agent_export_copy_entry(Operation &op, const AgentJson &entry)
     std::wstring destination = op.exporting ? op.container + L"\\" + op.savedName + remainder : std::wstring();
     if (directory) {
         if (op.exporting) {
-            if (!CreateDirectoryW(destination.c_str(), NULL))
+            if (agent_create_entry(op.destinationSide, destination, true) == INVALID_HANDLE_VALUE)
                 throw FileFailure("operation_failed", "Cannot create an export subfolder");
-            op.createdFolders.push_back(destination);
-            agent_open_saved_path(op.destinationSide, destination, true);
+            op.createdFolders.push_back(normalised(destination));
         }
     } else {
         HANDLE copy = INVALID_HANDLE_VALUE;
         if (op.exporting) {
-            copy = CreateFileW(destination.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+            copy = agent_create_entry(op.destinationSide, destination, false);
             if (copy == INVALID_HANDLE_VALUE)
                 throw FileFailure("operation_failed", "Export will not overwrite an existing file");
-            op.createdFiles.push_back(destination);
+            // kept open until the export ends: the rollback deletes through it
+            op.createdFiles.emplace_back(destination, copy);
         }
-        agent_handle_close_guard guard(copy);
         std::string digest = agent_stream_saved_file(saved, copy, entry.at("size").get<uint64_t>(), op.stop);
         if (digest != entry.at("sha256").get<std::string>())
             throw FileFailure("file_changed", "Saved file bytes no longer match the received digest");
@@ -167,6 +190,7 @@ AgentJson agent_files_export_or_open(AppState *app, const std::string &tool, con
     const bool directory = selected.at("kind") == "directory";
 
     Operation op;
+    op.app = app;
     op.exporting = exporting;
     op.stop = stop_word;
     agent_export_rollback rollback{op};
@@ -186,10 +210,9 @@ AgentJson agent_files_export_or_open(AppState *app, const std::string &tool, con
         agent_open_saved_path(op.destinationSide, destination, true);
         if (destination[destination.size() - 1] != L'\\') destination += L"\\";
         op.container = destination + L"Quorvesti-" + agent_wide_from_utf8(export_id);
-        if (!CreateDirectoryW(op.container.c_str(), NULL))
+        if (agent_create_entry(op.destinationSide, op.container, true) == INVALID_HANDLE_VALUE)
             throw FileFailure("permission_required", "Cannot create a unique export folder at this destination");
-        op.createdFolders.push_back(op.container);
-        agent_open_saved_path(op.destinationSide, op.container, true);
+        op.createdFolders.push_back(normalised(op.container));
     }
 
     if (directory) {

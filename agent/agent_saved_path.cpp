@@ -14,14 +14,25 @@ static const char k_changed_path[] = "Saved path is missing, redirected or chang
 static const char k_size_changed[] = "Saved file size changed";
 static const char k_stopped[] = "Local Agent access was disabled";
 
+namespace {
+
+const AgentFileCalls k_system_calls = {CreateFileW, NtCreateFile, NtSetInformationFile, CloseHandle};
+const AgentFileCalls *volatile g_calls = &k_system_calls;
+
+}  // namespace
+
+void agent_set_file_calls(const AgentFileCalls *calls) { g_calls = calls != nullptr ? calls : &k_system_calls; }
+
+const AgentFileCalls *agent_file_calls() { return g_calls; }
+
 AgentOpenEntry::~AgentOpenEntry()
 {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE) g_calls->close_handle(handle);
 }
 
 void agent_handle_close_guard::close()
 {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE) g_calls->close_handle(handle);
     handle = INVALID_HANDLE_VALUE;
 }
 
@@ -74,12 +85,12 @@ HANDLE agent_open_saved_path(AgentOpenCache &cache, const std::wstring &path, bo
         bool directory = !last || want_directory;
         current = cached(cache, prefix);
         if (current == INVALID_HANDLE_VALUE) {
-            HANDLE handle = directory
-                                ? CreateFileW(prefix.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                              NULL, OPEN_EXISTING,
-                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL)
-                                : CreateFileW(prefix.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+            HANDLE handle = directory ? g_calls->create_file(prefix.c_str(), AGENT_FOLDER_PIN_ACCESS,
+                                                             FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                                             NULL)
+                                      : g_calls->create_file(prefix.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                                                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
             if (handle == INVALID_HANDLE_VALUE) throw FileFailure("file_changed", k_changed_path);
             agent_handle_close_guard guard(handle);
             BY_HANDLE_FILE_INFORMATION info;
@@ -94,6 +105,49 @@ HANDLE agent_open_saved_path(AgentOpenCache &cache, const std::wstring &path, bo
         if (last) return current;
         end = full.find(L'\\', end + 1);
     }
+}
+
+HANDLE agent_create_entry(AgentOpenCache &cache, const std::wstring &path, bool directory)
+{
+    const std::wstring full = agent_validate_local_path(agent_utf8_from_wide(path.c_str()));
+    size_t cut = full.rfind(L'\\');
+    if (full.size() <= 3 || cut == std::wstring::npos) return INVALID_HANDLE_VALUE;   // a drive root
+    HANDLE folder = agent_open_saved_path(cache, full.substr(0, cut == 2 ? 3 : cut), true);
+    // created relative to the folder's pin: nothing between the pin and the new name is read again
+    const std::wstring name = full.substr(cut + 1);
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t *>(name.c_str());
+    text.Length = (USHORT)(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, NULL);
+    IO_STATUS_BLOCK io;
+    HANDLE handle = NULL;
+    NTSTATUS status =
+        directory ? g_calls->create_child(&handle, DELETE | AGENT_FOLDER_PIN_ACCESS, &attributes, &io, NULL,
+                                          FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                              FILE_OPEN_FOR_BACKUP_INTENT,
+                                          NULL, 0)
+                  : g_calls->create_child(&handle, GENERIC_WRITE | DELETE | SYNCHRONIZE, &attributes, &io, NULL,
+                                          FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+                                          FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    if (!NT_SUCCESS(status) || handle == NULL || handle == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+    if (directory) {
+        agent_handle_close_guard guard(handle);
+        cache.emplace_back(full, handle);
+        guard.handle = INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+NTSTATUS agent_delete_on_close(HANDLE handle)
+{
+    FILE_DISPOSITION_INFORMATION disposition;
+    disposition.DoDeleteFile = TRUE;
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = g_calls->set_information(handle, &io, &disposition, sizeof disposition, FileDispositionInformation);
+    return NT_SUCCESS(status) ? 0 : status;
 }
 
 static bool stopped(volatile LONG *stop_word)

@@ -1,14 +1,144 @@
 #include "app/runnable_type.h"
 
+#include <shlwapi.h>
 #include <string.h>
 #include <wchar.h>
 
-static const wchar_t *const k_runnable_types[] = {
+// In XP SP2's shlwapi; its header declares it only for _WIN32_IE 0x0603, which the window code's
+// headers set lower.
+extern "C" __declspec(dllimport) BOOL WINAPI AssocIsDangerous(LPCWSTR type);
+
+namespace {
+
+const wchar_t *const k_runnable_types[] = {
     L"exe", L"com", L"bat", L"cmd", L"pif", L"scr", L"cpl", L"msi", L"msp", L"mst", L"hta",
     L"vbs", L"vbe", L"js", L"jse", L"wsf", L"wsh", L"ws", L"wsc", L"sct", L"ps1", L"psm1", L"jar",
     L"lnk", L"url", L"reg", L"inf", L"ins", L"isp", L"msc", L"scf", L"shb", L"shs", L"chm", L"hlp",
     L"application", L"gadget", L"appref-ms", L"settingcontent-ms",
+    // pages run script in the local zone; the rest are run by hosts an XP machine may have
+    L"htm", L"html", L"mht", L"mhtml", L"xht", L"xhtml", L"xbap", L"jnlp", L"py", L"pyw", L"pl", L"rb",
+    L"mdb", L"mde", L"adp",
 };
+
+// Programs that run what they are given as code. A name also matches with a version behind it
+// ("python3", "perl5.8.8").
+const wchar_t *const k_code_hosts[] = {
+    L"wscript", L"cscript", L"mshta", L"cmd", L"command", L"powershell", L"pwsh", L"python", L"pythonw",
+    L"py", L"pyw", L"perl", L"wperl", L"ruby", L"rubyw", L"javaws", L"java", L"javaw", L"msaccess",
+    L"presentationhost", L"hh", L"msiexec", L"regedit", L"regedt32", L"regsvr32", L"node", L"php",
+    L"php-win", L"tclsh", L"wish", L"bash", L"sh", L"autoit3",
+};
+
+enum { TYPE_TEXT_MAX = 256, ANSWER_MAX = 2048 };
+
+BOOL WINAPI system_is_dangerous(LPCWSTR type) { return AssocIsDangerous(type); }
+
+HRESULT WINAPI system_query_string(DWORD flags, int what, LPCWSTR type, LPCWSTR verb, LPWSTR out, DWORD *count)
+{
+    return AssocQueryStringW((ASSOCF)flags, (ASSOCSTR)what, type, verb, out, count);
+}
+
+const RunnableTypeCalls k_system = {system_is_dangerous, system_query_string};
+const RunnableTypeCalls *volatile g_calls = &k_system;
+
+bool hex_digit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
+
+bool on_list(const wchar_t *const *list, size_t count, const wchar_t *text, size_t length)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (wcslen(list[i]) == length && _wcsnicmp(text, list[i], length) == 0) return true;
+    return false;
+}
+
+// The program's own name from a path or a command's first word: no folder, no ".exe" or ".com".
+bool is_code_host(const wchar_t *program, size_t length)
+{
+    size_t start = length;
+    while (start > 0 && program[start - 1] != L'\\' && program[start - 1] != L'/') --start;
+    const wchar_t *name = program + start;
+    size_t n = length - start;
+    if (n > 4 && (_wcsnicmp(name + n - 4, L".exe", 4) == 0 || _wcsnicmp(name + n - 4, L".com", 4) == 0)) n -= 4;
+    // "python3.11" keeps its version: drop trailing digits and dots after a letter
+    size_t stem = n;
+    while (stem > 0 && ((name[stem - 1] >= L'0' && name[stem - 1] <= L'9') || name[stem - 1] == L'.')) --stem;
+    size_t hosts = sizeof(k_code_hosts) / sizeof(k_code_hosts[0]);
+    return on_list(k_code_hosts, hosts, name, n) || (stem > 0 && on_list(k_code_hosts, hosts, name, stem));
+}
+
+// A command or program that is the file itself ("%1" %*, as programs are registered).
+bool is_the_file(const wchar_t *program, size_t length, const wchar_t *path)
+{
+    if (length >= 2 && program[0] == L'%' && (program[1] == L'1' || program[1] == L'l' || program[1] == L'L'))
+        return true;
+    return wcslen(path) == length && _wcsnicmp(program, path, length) == 0;
+}
+
+// The first word of a command line, without its quotes.
+void first_word(const wchar_t *command, const wchar_t **word, size_t *length)
+{
+    while (*command == L' ' || *command == L'\t') ++command;
+    if (*command == L'"') {
+        const wchar_t *end = wcschr(command + 1, L'"');
+        *word = command + 1;
+        *length = end != NULL ? (size_t)(end - command - 1) : wcslen(command + 1);
+        return;
+    }
+    size_t n = 0;
+    while (command[n] != 0 && command[n] != L' ' && command[n] != L'\t') ++n;
+    *word = command;
+    *length = n;
+}
+
+// 1 when the answer names a code host or the file; an answer too long to read counts as one.
+int answer_runs_code(const RunnableTypeCalls *calls, int what, const wchar_t *type, const wchar_t *verb,
+                     const wchar_t *path)
+{
+    wchar_t answer[ANSWER_MAX];
+    DWORD count = ANSWER_MAX;
+    HRESULT hr = calls->query_string(ASSOCF_NOTRUNCATE, what, type, verb, answer, &count);
+    if (hr == E_POINTER || hr == HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)) return 1;
+    if (hr != S_OK) return 0;   // no such association: the shell cannot start anything for it
+    answer[ANSWER_MAX - 1] = 0;
+    const wchar_t *program = answer;
+    size_t length = wcslen(answer);
+    if (what == ASSOCSTR_COMMAND) first_word(answer, &program, &length);
+    return is_the_file(program, length, path) || is_code_host(program, length);
+}
+
+// Asks the system about ".type": dangerous, or opened by a code host or as a program.
+int system_says_runnable(const wchar_t *path, const wchar_t *type, size_t length)
+{
+    // a registry key name holds at most 255 characters: no longer type has an association
+    if (length + 1 >= TYPE_TEXT_MAX) return 0;
+    wchar_t dotted[TYPE_TEXT_MAX];
+    dotted[0] = L'.';
+    wmemcpy(dotted + 1, type, length);
+    dotted[length + 1] = 0;
+    const RunnableTypeCalls *calls = g_calls;
+    if (calls->is_dangerous(dotted)) return 1;
+    // the window and the assistant ask the shell for "open"; a type without it runs its default verb
+    const wchar_t *const verbs[] = {L"open", NULL};
+    for (const wchar_t *verb : verbs) {
+        if (answer_runs_code(calls, ASSOCSTR_COMMAND, dotted, verb, path)) return 1;
+        if (answer_runs_code(calls, ASSOCSTR_EXECUTABLE, dotted, verb, path)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void app_set_runnable_type_calls(const RunnableTypeCalls *calls) { g_calls = calls != NULL ? calls : &k_system; }
+
+int app_type_is_class_id(const wchar_t *type, size_t length)
+{
+    // {8-4-4-4-12 hexadecimal digits}
+    if (length != 38 || type[0] != L'{' || type[37] != L'}') return 0;
+    for (size_t i = 1; i < 37; ++i) {
+        bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? type[i] != L'-' : !hex_digit(type[i])) return 0;
+    }
+    return 1;
+}
 
 int app_path_is_runnable(const wchar_t *path)
 {
@@ -21,9 +151,10 @@ int app_path_is_runnable(const wchar_t *path)
            path[dot - 1] != L':')
         --dot;
     if (dot == 0 || path[dot - 1] != L'.') return 0;
+    const wchar_t *type = path + dot;
     size_t length = end - dot;
-    for (const wchar_t *type : k_runnable_types) {
-        if (wcslen(type) == length && _wcsnicmp(path + dot, type, length) == 0) return 1;
-    }
-    return 0;
+    // the shell runs "report.{3050F4D8-...}" as the class it names (an HTML application, say)
+    if (app_type_is_class_id(type, length)) return 1;
+    if (on_list(k_runnable_types, sizeof(k_runnable_types) / sizeof(k_runnable_types[0]), type, length)) return 1;
+    return system_says_runnable(path, type, length);
 }

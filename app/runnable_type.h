@@ -1,7 +1,23 @@
 #pragma once
-// File types that Windows starts as programs or that run code when the shell opens them. A peer
-// can send any file: the window and the assistant never open one of these for the user.
+// Whether opening a file could run code. A peer can send any file: the window and the assistant
+// never open one of these for the user. A fixed list of types goes first; since a list always
+// misses one, the system is asked too: names that end in a class id, the types it calls dangerous,
+// and types whose open command starts a script host or interpreter, or the file itself.
+#include <windows.h>
 #include <wchar.h>
 
-// 1 when the path's last name ends in such a type (trailing dots and spaces ignored, as Windows does).
+// The association questions, behind a seam so a test can give the answers (Wine's
+// AssocIsDangerous always says no).
+struct RunnableTypeCalls {
+    BOOL(WINAPI *is_dangerous)(LPCWSTR type);   // AssocIsDangerous
+    // AssocQueryStringW: `what` is an ASSOCSTR, `verb` may be null
+    HRESULT(WINAPI *query_string)(DWORD flags, int what, LPCWSTR type, LPCWSTR verb, LPWSTR out, DWORD *count);
+};
+// Null puts the system's calls back.
+void app_set_runnable_type_calls(const RunnableTypeCalls *calls);
+
+// 1 when opening the path could run code (trailing dots and spaces ignored, as Windows does).
+// A path without a type gives 0.
 int app_path_is_runnable(const wchar_t *path);
+// 1 when the type's text (after the dot) is a class id in braces, as "{3050F4D8-98B5-11CF-BB82-00AA00BDCE0B}".
+int app_type_is_class_id(const wchar_t *type, size_t length);

@@ -22,7 +22,8 @@ add_library(qv_portable STATIC
     ${PROJECT_SOURCE_DIR}/net/notify_grant.cpp
     ${PROJECT_SOURCE_DIR}/net/notify_http.cpp)
 qv_native_code(qv_portable)
-target_link_libraries(qv_portable PUBLIC qv_jsmn)
+# wire frames wipe their buffers with the secure channel's wipe
+target_link_libraries(qv_portable PUBLIC qv_jsmn qv_secure)
 
 # The image loader's decoding, budget, EXIF reader and fit (stb_image), for the sanitizers and
 # the fuzz target; its file front (ui/image_loader_file.cpp) is Win32.

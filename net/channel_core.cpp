@@ -120,7 +120,7 @@ int channel_core_read_message(const ChannelStream *stream, const ChannelKeys *ke
     if (!stream_recv_all(stream, header, 2)) return 0;
     uint32_t cipher_length = ((uint32_t)header[0] << 8) | header[1];
     if (cipher_length < SECURE_MIN_CIPHERTEXT || cipher_length > SECURE_MAX_CIPHERTEXT) return 0;
-    uint8_t *ciphertext = (uint8_t *)malloc(cipher_length);
+    uint8_t *ciphertext = (uint8_t *)wire_alloc(cipher_length);
     if (ciphertext == NULL) return 0;
     int ok = stream_recv_all(stream, ciphertext, cipher_length);
     SecureError error;
@@ -131,7 +131,7 @@ int channel_core_read_message(const ChannelStream *stream, const ChannelKeys *ke
     ok = ok && secure_receiver_ready(keys->receiver);
     ok = ok && secure_receiver_next(keys->receiver, buffer, capacity, length, &error) == SECURE_OK;
     secure_wipe(keys->receive_cipher ? keys->receive_cipher->context : NULL, ciphertext, cipher_length);
-    free(ciphertext);
+    wire_release(ciphertext);
     if (!ok) *length = 0;
     return ok;
 }
@@ -174,7 +174,7 @@ int channel_core_receive_frame(const ChannelStream *stream, const ChannelKeys *k
     if (frame == NULL) return 0;
     memset(frame, 0, sizeof(*frame));
     if (stream == NULL || keys == NULL) return 0;
-    uint8_t *plain = (uint8_t *)malloc(WIRE_PIECE_MAX);
+    uint8_t *plain = (uint8_t *)wire_alloc(WIRE_PIECE_MAX);
     if (plain == NULL) return 0;
     WireFrameAssembler assembler;
     wire_assembler_init(&assembler);
@@ -189,7 +189,7 @@ int channel_core_receive_frame(const ChannelStream *stream, const ChannelKeys *k
     }
     int ok = state == WIRE_ASSEMBLY_DONE && wire_assembler_take(&assembler, frame);
     secure_wipe(keys->receive_cipher ? keys->receive_cipher->context : NULL, plain, WIRE_PIECE_MAX);
-    free(plain);
+    wire_release(plain);
     wire_assembler_release(&assembler);
     if (!ok) wire_free_frame(frame);
     return ok;

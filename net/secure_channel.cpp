@@ -178,7 +178,7 @@ int send_built_frame(const ChannelStream *stream, SecureChannel *channel, const 
     uint32_t frame_length = 0;
     if (!wire_encode_frame(json, payload, payload_length, &frame, &frame_length)) return 0;
     int ok = channel_send_frame_bytes_stream(stream, channel, frame, frame_length);
-    free(frame);
+    wire_wipe_release(frame, frame_length);
     return ok;
 }
 }  // namespace

@@ -274,7 +274,7 @@ int session_send_frame(ControlSession *session, const char *json, const uint8_t 
     if (!wire_encode_frame(json, payload, payload_length, &frame, &frame_length)) return 0;
     ChannelStream stream = session_stream(session);
     int ok = channel_send_frame_bytes_stream(&stream, &session->channel, frame, frame_length);
-    free(frame);
+    wire_wipe_release(frame, frame_length);
     return ok;
 }
 

@@ -3,6 +3,30 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "secure/secure_context.h"
+
+static void *system_alloc(size_t size) { return malloc(size); }
+static void system_release(void *block) { free(block); }
+static const WireMemoryCalls k_system_memory = {system_alloc, system_release};
+static const WireMemoryCalls *volatile g_memory = &k_system_memory;
+
+void wire_set_memory_calls(const WireMemoryCalls *calls) { g_memory = calls != nullptr ? calls : &k_system_memory; }
+
+void *wire_alloc(size_t size) { return g_memory->alloc(size); }
+
+void wire_release(void *block)
+{
+    if (block != nullptr) g_memory->release(block);
+}
+
+void wire_wipe_release(void *block, size_t length)
+{
+    if (block == nullptr) return;
+    // the frame limits keep every buffer far below 4 GiB
+    secure_wipe(nullptr, block, (uint32_t)length);
+    g_memory->release(block);
+}
+
 static void put_be32(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 24);
@@ -28,7 +52,7 @@ int wire_encode_frame(const char *json, const uint8_t *payload, uint32_t payload
     if (payload_length > 0 && payload == nullptr) return 0;
     if ((uint64_t)n + payload_length > 0xFFFFFFF7u) return 0;
     uint32_t total = 8 + (uint32_t)n + payload_length;
-    uint8_t *bytes = (uint8_t *)malloc(total);
+    uint8_t *bytes = (uint8_t *)wire_alloc(total);
     if (bytes == nullptr) return 0;
     put_be32(bytes, (uint32_t)n);
     put_be32(bytes + 4, payload_length);
@@ -42,8 +66,9 @@ int wire_encode_frame(const char *json, const uint8_t *payload, uint32_t payload
 void wire_free_frame(WireFrame *frame)
 {
     if (frame == nullptr) return;
-    free(frame->json);
-    free(frame->payload);
+    // the text was copied with its NUL
+    if (frame->json != nullptr) wire_wipe_release(frame->json, (size_t)frame->json_length + 1);
+    wire_wipe_release(frame->payload, frame->payload_length);
     memset(frame, 0, sizeof(*frame));
 }
 
@@ -72,7 +97,8 @@ void wire_assembler_init(WireFrameAssembler *assembler)
 
 void wire_assembler_release(WireFrameAssembler *assembler)
 {
-    free(assembler->buffer);
+    // only the collected bytes were ever written
+    wire_wipe_release(assembler->buffer, assembler->collected);
     wire_assembler_init(assembler);
 }
 
@@ -91,8 +117,11 @@ int wire_assembler_push(WireFrameAssembler *a, const uint8_t *piece, uint32_t le
         if (!a->lengths_known && need >= 8 && frame_size_of(a, piece, length, &whole) && whole > capacity)
             capacity = whole;
         if (capacity > WIRE_FRAME_MAX) capacity = WIRE_FRAME_MAX;
-        uint8_t *grown = (uint8_t *)realloc(a->buffer, capacity);
+        // not realloc: it would free the old block with the frame's bytes still in it
+        uint8_t *grown = (uint8_t *)wire_alloc(capacity);
         if (grown == nullptr) return WIRE_ASSEMBLY_FAILED;
+        if (a->collected > 0) memcpy(grown, a->buffer, a->collected);
+        wire_wipe_release(a->buffer, a->collected);
         a->buffer = grown;
         a->capacity = capacity;
     }
@@ -118,13 +147,13 @@ int wire_assembler_take(WireFrameAssembler *a, WireFrame *frame)
     uint32_t m = get_be32(a->buffer + 4);
     // the readers stop at the first NUL: one inside would keep the rest from the syntax check
     if (memchr(a->buffer + 8, 0, n) != nullptr) return 0;
-    frame->json = (char *)malloc((size_t)n + 1);
+    frame->json = (char *)wire_alloc((size_t)n + 1);
     if (frame->json == nullptr) return 0;
     memcpy(frame->json, a->buffer + 8, n);
     frame->json[n] = '\0';
     frame->json_length = n;
     if (m > 0) {
-        frame->payload = (uint8_t *)malloc(m);
+        frame->payload = (uint8_t *)wire_alloc(m);
         if (frame->payload == nullptr) {
             wire_free_frame(frame);
             return 0;

@@ -18,9 +18,25 @@ struct WireFrame {
     uint32_t payload_length;
 };
 
+// The encoded frame is released with wire_wipe_release(bytes, length).
 int wire_encode_frame(const char *json, const uint8_t *payload, uint32_t payload_length, uint8_t **out,
                       uint32_t *out_length);
+// Wipes and frees both buffers and zero-fills the record; null fields are accepted.
 void wire_free_frame(WireFrame *frame);
+
+// Where the frame buffers come from and go back to, replaceable by a test. Frames are plaintext
+// (a reminder grant's bearer token among them): each buffer is wiped before it goes back.
+struct WireMemoryCalls {
+    void *(*alloc)(size_t size);
+    void (*release)(void *block);
+};
+// Null puts malloc and free back.
+void wire_set_memory_calls(const WireMemoryCalls *calls);
+void *wire_alloc(size_t size);
+// Releases a block the caller has wiped already; null is accepted.
+void wire_release(void *block);
+// Wipes the first `length` bytes and releases the block; null is accepted.
+void wire_wipe_release(void *block, size_t length);
 
 // Reassembles one frame from the plaintexts of consecutive transport messages. No platform calls.
 struct WireFrameAssembler {

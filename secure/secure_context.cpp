@@ -12,10 +12,12 @@ namespace {
 thread_local const SecureRandomSource *t_source = nullptr;
 const SecureRandomSource k_default_source = {os_random_default, nullptr};
 
+// memset with a barrier behind it: the compiler must keep the stores, and a received frame's
+// megabyte is wiped at memset's speed, not a byte per step
 void zero_bytes(void *buffer, uint32_t length)
 {
-    volatile uint8_t *p = (volatile uint8_t *)buffer;
-    while (length--) *p++ = 0;
+    memset(buffer, 0, length);
+    __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 
 }  // namespace

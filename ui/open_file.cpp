@@ -7,6 +7,10 @@
 #include "app/runnable_type.h"
 #include "ui/open_file.h"
 
+static UiShellExecute volatile g_shell = ShellExecuteW;
+
+void ui_open_file_set_shell(UiShellExecute call) { g_shell = call != NULL ? call : ShellExecuteW; }
+
 int ui_path_is_runnable(const wchar_t *path) { return app_path_is_runnable(path); }
 
 void ui_show_in_folder(HWND owner, const wchar_t *path)
@@ -14,13 +18,13 @@ void ui_show_in_folder(HWND owner, const wchar_t *path)
     if (path == NULL || path[0] == 0) return;
     DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        ShellExecuteW(owner, L"open", path, NULL, NULL, SW_SHOWNORMAL);
+        g_shell(owner, L"open", path, NULL, NULL, SW_SHOWNORMAL);
         return;
     }
     wchar_t parameters[1056];
     _snwprintf(parameters, 1055, L"/select,\"%ls\"", path);
     parameters[1055] = 0;
-    ShellExecuteW(owner, L"open", L"explorer.exe", parameters, NULL, SW_SHOWNORMAL);
+    g_shell(owner, L"open", L"explorer.exe", parameters, NULL, SW_SHOWNORMAL);
 }
 
 void ui_open_received_file(HWND owner, const wchar_t *path)
@@ -32,6 +36,6 @@ void ui_open_received_file(HWND owner, const wchar_t *path)
         ui_show_in_folder(owner, path);
         return;
     }
-    HINSTANCE result = ShellExecuteW(owner, L"open", path, NULL, NULL, SW_SHOWNORMAL);
+    HINSTANCE result = g_shell(owner, L"open", path, NULL, NULL, SW_SHOWNORMAL);
     if ((INT_PTR)result <= 32) ui_show_in_folder(owner, path);
 }

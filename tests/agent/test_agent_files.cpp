@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/history_record.h"
 #include "store/history.h"
 #include "store/store_db.h"
+#include "tests/support/runnable_cases.h"
 #include "transfer/transfer_codec.h"
 
 namespace {
@@ -100,6 +102,80 @@ bool blocking_open(const wchar_t *path)
     SetEvent(g_entered);
     WaitForSingleObject(g_release, 20000);
     return record_open(path);
+}
+
+// The export's file calls passed to the system, with an action run just before a named file is
+// created, and a record of every folder handle: its path, access and sharing.
+struct FolderOpen {
+    std::wstring path;
+    DWORD access;
+    DWORD share;
+};
+struct ExportHook {
+    std::wstring before_file;
+    std::function<void()> action;
+    bool pins_hold = true;   // false: delete sharing added to every folder handle
+    std::vector<std::pair<HANDLE, std::wstring>> handles;
+    std::vector<FolderOpen> folders;
+};
+ExportHook g_hook;
+
+HANDLE WINAPI hook_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE model)
+{
+    bool folder = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    if (folder && !g_hook.pins_hold) share |= FILE_SHARE_DELETE;
+    HANDLE handle = CreateFileW(path, access, share, security, disposition, flags, model);
+    if (folder && handle != INVALID_HANDLE_VALUE) {
+        g_hook.handles.push_back({handle, path});
+        g_hook.folders.push_back({path, access, share});
+    }
+    return handle;
+}
+
+NTSTATUS NTAPI hook_create_child(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK io,
+                                 PLARGE_INTEGER size, ULONG file_attributes, ULONG share, ULONG disposition,
+                                 ULONG options, PVOID ea, ULONG ea_length)
+{
+    std::wstring name(attributes->ObjectName->Buffer, attributes->ObjectName->Length / sizeof(wchar_t));
+    std::wstring parent = L"?";
+    for (const auto &h : g_hook.handles)
+        if (h.first == attributes->RootDirectory) parent = h.second;
+    bool folder = (options & FILE_DIRECTORY_FILE) != 0;
+    if (!folder && name == g_hook.before_file && g_hook.action) {
+        std::function<void()> action = g_hook.action;
+        g_hook.action = nullptr;
+        action();
+    }
+    if (folder && !g_hook.pins_hold) share |= FILE_SHARE_DELETE;
+    NTSTATUS status = NtCreateFile(handle, access, attributes, io, size, file_attributes, share, disposition, options,
+                                   ea, ea_length);
+    if (folder && NT_SUCCESS(status)) {
+        g_hook.handles.push_back({*handle, parent + L"\\" + name});
+        g_hook.folders.push_back({parent + L"\\" + name, access, share});
+    }
+    return status;
+}
+
+const AgentFileCalls k_hook_calls = {hook_create_file, hook_create_child, NtSetInformationFile, CloseHandle};
+
+// NT's sharing rule for a handle already open: an open that asks for neither data nor delete
+// access is not recorded, so it keeps no rename (an open for DELETE) out; one that is recorded
+// keeps it out unless it shares delete.
+bool keeps_renames_out(const FolderOpen &open)
+{
+    const DWORD recorded = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | DELETE | GENERIC_READ |
+                           GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
+    return (open.access & recorded) != 0 && (open.share & FILE_SHARE_DELETE) == 0;
+}
+
+std::wstring only_container(const std::wstring &folder)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\Quorvesti-*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return L"";
+    FindClose(find);
+    return folder + L"\\" + data.cFileName;
 }
 
 class AgentFiles : public AgentFixture {
@@ -554,6 +630,93 @@ TEST_F(AgentFiles, OpenVerifiesAndNeverStartsWhatCanRun)
     write_bytes(received + L"\\Box\\inner\\readme.txt", "READ");
     EXPECT_EQ(code_of(settle("quorvesti_file_open", open_args("open-box-2", "0"))), "file_changed");
     EXPECT_EQ(opened_paths.size(), 2u);
+}
+
+// The assistant's file_open on received names: what could run code is refused as the list's types
+// are, the rest opens. The type answers come from the shared fake system.
+TEST_F(AgentFiles, OpenRefusesEveryNameThatCouldRunCode)
+{
+    FakeAssociations fake;
+    put_card(kTransfer, 0, TRANSFER_STATUS_COMPLETED);
+    std::vector<Entry> entries{{"Box", true, ""}};
+    for (const RunnableCase &c : k_runnable_cases) entries.push_back({"Box/" + narrow(c.name), false, c.why});
+    ASSERT_EQ(retain(entries), 1);
+    size_t opened = 0;
+    for (size_t i = 0; i < sizeof(k_runnable_cases) / sizeof(k_runnable_cases[0]); ++i) {
+        const RunnableCase &c = k_runnable_cases[i];
+        AgentJson answer = settle("quorvesti_file_open", open_args("case-" + std::to_string(i), std::to_string(i + 1)));
+        if (c.runnable) {
+            EXPECT_EQ(code_of(answer), "permission_required") << c.why << ": " << answer.dump();
+            EXPECT_EQ(message_of(answer), "This received file type can run code; export it and open it yourself")
+                << c.why;
+        } else {
+            EXPECT_EQ(answer.value("state", std::string()), "opened") << c.why << ": " << answer.dump();
+            ++opened;
+        }
+        EXPECT_EQ(opened_paths.size(), opened) << c.why;
+        opened = opened_paths.size();
+        if (!c.runnable && !opened_paths.empty()) {
+            EXPECT_EQ(opened_paths.back(), narrow(received + L"\\Box\\" + c.name)) << c.why;
+        }
+    }
+    EXPECT_GT(g_fake_association_questions, 0);
+}
+
+// While an export runs, its pins keep the destination, the container and every folder it made
+// in place; when a pin does not hold and a folder is swapped for someone else's, the rollback
+// still removes only through the handles it created its entries with.
+TEST_F(AgentFiles, PinnedFoldersStayAndTheRollbackRemovesOnlyItsOwn)
+{
+    put_card(kTransfer, 0, TRANSFER_STATUS_COMPLETED);
+    ASSERT_EQ(retain({{"Tree", true, ""}, {"Tree/a.txt", false, "first"}, {"Tree/b.txt", false, "second"}}), 1);
+    write_bytes(received + L"\\Tree\\b.txt", "SECOND");   // the export fails at b.txt and rolls back
+    agent_set_file_calls(&k_hook_calls);
+
+    // the pins as the export makes them, judged by NT's rule and tried for real
+    struct Move {
+        std::wstring from;
+        BOOL moved;
+    };
+    std::vector<Move> moves;
+    g_hook = ExportHook();
+    g_hook.before_file = L"b.txt";
+    g_hook.action = [&] {
+        std::wstring container = only_container(exports);
+        for (const std::wstring &from : {exports, container, container + L"\\Tree", received + L"\\Tree"}) {
+            BOOL moved = MoveFileW(from.c_str(), (from + L"-moved").c_str());
+            if (moved) MoveFileW((from + L"-moved").c_str(), from.c_str());
+            moves.push_back({from, moved});
+        }
+    };
+    AgentJson pinned = settle("quorvesti_file_export", export_args("pinned", "0"));
+    EXPECT_EQ(code_of(pinned), "file_changed") << pinned.dump();
+    ASSERT_EQ(moves.size(), 4u);
+    for (const Move &m : moves) EXPECT_FALSE(m.moved) << narrow(m.from) << " was renamed while pinned";
+    EXPECT_EQ(containers(exports), 0u);
+    ASSERT_FALSE(g_hook.folders.empty());
+    for (const FolderOpen &open : g_hook.folders)
+        EXPECT_TRUE(keeps_renames_out(open)) << narrow(open.path) << ": access " << open.access << ", sharing "
+                                             << open.share;
+
+    // pins that do not hold: the container goes away with the export's own entries, and a
+    // folder of the same names, with a file of someone else's, takes its place
+    std::wstring swapped;
+    BOOL swap_moved = FALSE;
+    g_hook = ExportHook();
+    g_hook.pins_hold = false;
+    g_hook.before_file = L"b.txt";
+    g_hook.action = [&] {
+        swapped = only_container(exports);
+        swap_moved = MoveFileW(swapped.c_str(), (exports + L"\\moved-away").c_str());
+        CreateDirectoryW(swapped.c_str(), NULL);
+        CreateDirectoryW((swapped + L"\\Tree").c_str(), NULL);
+        write_bytes(swapped + L"\\Tree\\a.txt", "someone else's");
+    };
+    AgentJson swap = settle("quorvesti_file_export", export_args("swapped", "0"));
+    EXPECT_EQ(code_of(swap), "file_changed") << swap.dump();
+    ASSERT_TRUE(swap_moved);
+    EXPECT_EQ(read_bytes(swapped + L"\\Tree\\a.txt"), "someone else's");
+    agent_set_file_calls(nullptr);
 }
 
 TEST_F(AgentFiles, NinthWaitingJobIsRefused)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/channel_core.h"
+#include "tests/net/recording_memory.h"
 #include "net/wire_frame.h"
 #include "secure/secure_cipher.h"
 #include "secure/secure_context.h"
@@ -261,6 +262,153 @@ TEST_F(Connection, FramesBreakingTheLimitsAreRefused)
         EXPECT_EQ(frame.json, nullptr);
         EXPECT_EQ(frame.payload, nullptr);
         EXPECT_EQ(frame.payload_length, 0u);
+    }
+}
+
+// A reminder grant as a peer sends it: its bearer token is what no freed buffer may keep.
+const char kBearer[] = "qv-bearer-7c1d0e9a4b2f8a61d3c5e7f9a0b2c4d6e";
+std::string notify_route_json()
+{
+    return std::string("{\"type\":\"NOTIFY_ROUTE\",\"major\":2,\"grant\":{\"route\":"
+                       "\"0f3c2a1e-5b6d-4c7e-8f90-a1b2c3d4e5f6\",\"bearer\":\"") +
+           kBearer + "\",\"expires\":1700000000}}";
+}
+
+// Sends each slice as transport messages of its own while b receives one frame.
+int pass_slices(Connection &c, const std::vector<std::vector<uint8_t>> &slices, WireFrame *frame)
+{
+    int received = 0, sent = 1;
+    std::thread reader([&] { received = channel_core_receive_frame(&c.b.stream, &c.b.keys, frame); });
+    for (const std::vector<uint8_t> &slice : slices)
+        sent = sent && channel_core_send_bytes(&c.a.stream, &c.a.keys, slice.data(), (uint32_t)slice.size());
+    close_pipe(&c.a_to_b);
+    reader.join();
+    return sent && received;
+}
+
+// Every buffer that held a received NOTIFY_ROUTE frame is all zero when it is freed: the frame
+// taken and released, a frame refused while it is taken, and the reassembly buffer grown while
+// the token is already in it.
+TEST_F(Connection, ReceivedFramesAreWipedBeforeTheyAreFreed)
+{
+    const std::string json = notify_route_json();
+    std::vector<uint8_t> whole = encode(json, {});
+    // the same text with a NUL after its first byte: refused once it is complete
+    std::vector<uint8_t> with_nul = whole;
+    with_nul[9] = 0;
+    std::vector<uint8_t> with_payload = encode(json, std::vector<uint8_t>(100000, 0x5a));
+    std::vector<uint8_t> two_frames = whole;
+    two_frames.insert(two_frames.end(), whole.begin(), whole.end());
+    struct Case {
+        const char *what;
+        std::vector<std::vector<uint8_t>> slices;
+        int received;
+        size_t released_block;   // a block of this size must have come back (0: none asked)
+    } cases[] = {
+        {"taken and released", {whole}, 1, 0},
+        {"a NUL inside the text", {with_nul}, 0, 0},
+        {"the next frame in the same message", {two_frames}, 0, 0},
+        // 4 bytes, then up to the first buffer's 65,536, then the rest: the buffer grows with the
+        // token inside it
+        {"grown while assembling",
+         {std::vector<uint8_t>(with_payload.begin(), with_payload.begin() + 4),
+          std::vector<uint8_t>(with_payload.begin() + 4, with_payload.begin() + 65536),
+          std::vector<uint8_t>(with_payload.begin() + 65536, with_payload.end())},
+         1, 65536},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        a_to_b.bytes.clear(), b_to_a.bytes.clear();
+        a_to_b.closed = b_to_a.closed = false;
+        SetUp();
+        handshake();
+        ASSERT_TRUE(a.ok && b.ok);
+        RecordingMemoryScope memory(kBearer);
+        WireFrame frame;
+        ASSERT_EQ(pass_slices(*this, c.slices, &frame), c.received);
+        if (c.received) {
+            ASSERT_NE(frame.json, nullptr);
+            EXPECT_NE(strstr(frame.json, kBearer), nullptr);
+            const void *text = frame.json;
+            wire_free_frame(&frame);
+            EXPECT_TRUE(memory.released(text));
+        }
+        // the decryption buffer, each ciphertext, the reassembly buffer (and the frame's copies)
+        EXPECT_GE(memory.releases(), 3u);
+        if (c.released_block) {
+            EXPECT_TRUE(memory.released_size(c.released_block));
+        }
+        EXPECT_EQ(memory.unwiped(), "");
+    }
+}
+
+// The assembler alone, with the frame's pieces cut so that every way out of it is taken.
+TEST(WireFrameWipe, TheAssemblersBuffersAreWipedOnEveryWayOut)
+{
+    const std::string json = notify_route_json();
+    std::vector<uint8_t> whole = encode(json, {});
+    std::vector<uint8_t> with_payload = encode(json, std::vector<uint8_t>(70000, 0x11));
+    {
+        SCOPED_TRACE("released with the token inside, before the frame completed");
+        RecordingMemoryScope memory(kBearer);
+        WireFrameAssembler a;
+        wire_assembler_init(&a);
+        ASSERT_EQ(wire_assembler_push(&a, whole.data(), (uint32_t)whole.size() - 1), WIRE_ASSEMBLY_MORE);
+        ASSERT_NE(strstr(std::string((const char *)a.buffer, a.collected).c_str() + 8, kBearer), nullptr);
+        wire_assembler_release(&a);
+        EXPECT_EQ(memory.releases(), 1u);
+        EXPECT_EQ(memory.unwiped(), "");
+    }
+    {
+        SCOPED_TRACE("grown, then taken");
+        RecordingMemoryScope memory(kBearer);
+        WireFrameAssembler a;
+        wire_assembler_init(&a);
+        ASSERT_EQ(wire_assembler_push(&a, with_payload.data(), 4), WIRE_ASSEMBLY_MORE);
+        ASSERT_EQ(wire_assembler_push(&a, with_payload.data() + 4, 60000), WIRE_ASSEMBLY_MORE);
+        const void *first = a.buffer;
+        ASSERT_EQ(wire_assembler_push(&a, with_payload.data() + 60004, (uint32_t)with_payload.size() - 60004),
+                  WIRE_ASSEMBLY_DONE);
+        EXPECT_NE((const void *)a.buffer, first);
+        EXPECT_TRUE(memory.released(first));
+        WireFrame frame;
+        ASSERT_EQ(wire_assembler_take(&a, &frame), 1);
+        wire_assembler_release(&a);
+        wire_free_frame(&frame);
+        EXPECT_EQ(memory.releases(), 4u);   // the first buffer, the grown one, the text, the payload
+        EXPECT_EQ(memory.unwiped(), "");
+    }
+    {
+        SCOPED_TRACE("the payload's copy cannot be made");
+        RecordingMemoryScope memory(kBearer);
+        static int s_left = 0;
+        static const WireMemoryCalls failing = {
+            [](size_t size) -> void * { return s_left-- > 0 ? recording_alloc(size) : nullptr; }, recording_release};
+        WireFrameAssembler a;
+        wire_assembler_init(&a);
+        ASSERT_EQ(wire_assembler_push(&a, with_payload.data(), 60000), WIRE_ASSEMBLY_MORE);
+        ASSERT_EQ(wire_assembler_push(&a, with_payload.data() + 60000, (uint32_t)with_payload.size() - 60000),
+                  WIRE_ASSEMBLY_DONE);
+        s_left = 1;   // the text's copy, not the payload's
+        wire_set_memory_calls(&failing);
+        WireFrame frame;
+        EXPECT_EQ(wire_assembler_take(&a, &frame), 0);
+        EXPECT_EQ(frame.json, nullptr);
+        wire_set_memory_calls(&k_recording_memory_calls);
+        wire_assembler_release(&a);
+        EXPECT_EQ(memory.releases(), 2u);   // the text's copy and the buffer
+        EXPECT_EQ(memory.unwiped(), "");
+    }
+    {
+        SCOPED_TRACE("an encoded frame");
+        RecordingMemoryScope memory(kBearer);
+        uint8_t *bytes = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(wire_encode_frame(json.c_str(), nullptr, 0, &bytes, &length), 1);
+        wire_wipe_release(bytes, length);
+        EXPECT_EQ(memory.releases(), 1u);
+        EXPECT_EQ(memory.unwiped(), "");
     }
 }
 

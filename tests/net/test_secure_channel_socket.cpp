@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "net/app_messages.h"
 #include "net/control_session.h"
+#include "tests/net/recording_memory.h"
 #include "net/secure_channel.h"
 #include "secure/secure_context.h"
 #include "secure/secure_keys.h"
@@ -202,6 +203,40 @@ TEST_F(SocketChannel, APeerThatClosesMidFrameFailsTheFrame)
     WireFrame frame;
     EXPECT_EQ(wire_receive_frame(server, &two, &frame), 0);
     EXPECT_EQ(frame.json, nullptr);
+}
+
+// A reminder grant sent by a control session and by the channel's whole-frame send: the encoded
+// frame is wiped before it is freed on the sending side, the received one on the other.
+TEST_F(SocketChannel, SentAndReceivedGrantsAreWipedBeforeTheyAreFreed)
+{
+    const char bearer[] = "qv-bearer-0a1b2c3d4e5f60718293a4b5c6d7e8f9a";
+    const std::string json = std::string("{\"type\":\"NOTIFY_ROUTE\",\"major\":2,\"grant\":{\"route\":"
+                                         "\"0f3c2a1e-5b6d-4c7e-8f90-a1b2c3d4e5f6\",\"bearer\":\"") +
+                             bearer + "\",\"expires\":1700000000}}";
+    ControlSession *session = (ControlSession *)calloc(1, sizeof(ControlSession));
+    ASSERT_NE(session, nullptr);
+    std::thread responder([&] { channel_handshake(&g_two, server, 2, 1, &two); });
+    ASSERT_EQ(channel_handshake(&g_one, client, 1, 1, &session->channel), 1);
+    responder.join();
+    session->app = &g_one;
+    session->socket = client;
+    session->alive = 1;
+    for (int by_session = 1; by_session >= 0; --by_session) {
+        SCOPED_TRACE(by_session ? "session_send_frame" : "channel_send_frame");
+        RecordingMemoryScope memory(bearer);
+        int sent = by_session ? session_send_frame(session, json.c_str(), nullptr, 0)
+                              : channel_send_frame(client, &session->channel, json.c_str(), nullptr, 0);
+        ASSERT_EQ(sent, 1);
+        EXPECT_TRUE(memory.released_size(8 + json.size()));   // the encoded frame
+        WireFrame frame;
+        ASSERT_EQ(wire_receive_frame(server, &two, &frame), 1);
+        EXPECT_EQ(std::string(frame.json, frame.json_length), json);
+        wire_free_frame(&frame);
+        EXPECT_GE(memory.releases(), 4u);
+        EXPECT_EQ(memory.unwiped(), "");
+    }
+    channel_destroy(&session->channel);
+    free(session);
 }
 
 TEST_F(SocketChannel, AHandshakeWithANullStateOrSocketFails)

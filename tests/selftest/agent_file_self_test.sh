@@ -1,7 +1,8 @@
 # "--agent-file-self-test" and "--agent-file-no-open-self-test" in one fresh prefix, with a
 # recording opener registered there for ".txt": the open mode passes with exactly one recorded
 # launch of the received Note.txt (none on its replays), the no-open mode with none. The open
-# mode fails (26) when no record is named or the registered opener records nothing.
+# mode fails (26) when no record is named or the registered opener records nothing, and when
+# ".txt" is handed to cmd.exe, which it refuses to start.
 # Sourced by wine-run.sh --shell with the program and the recording opener.
 prog=$1; recorder=$2
 set -u
@@ -39,11 +40,22 @@ lines=$(tr -d '\r' <"$record_unix" | grep -c .)
 grep -q 'Root\\Note\.txt$' <(tr -d '\r' <"$record_unix") || fail "the launch was not for Note.txt: $(cat "$record_unix")"
 echo "open: one launch for $(tr -d '\r' <"$record_unix")"
 
-# an opener that starts but is not the recorder: no launch is recorded and the mode fails
+# an opener that starts but records elsewhere: no launch is recorded and the mode fails
 rm -f "$record_unix"
-opener '"C:\windows\system32\cmd.exe" /c rem "%1"'
+elsewhere_unix="$WINEPREFIX/drive_c/elsewhere-record.txt"
+opener "\"$recorder_w\" \"C:\\elsewhere-record.txt\" \"%1\""
 mode --agent-file-self-test
 [ "$rc" = 26 ] || fail "with an opener that records nothing the open mode gave $rc"
 grep -q '^FAIL XP received-file fixture: Recording opener launched once' err.lf || fail "no check text for the missing launch"
 [ ! -s "$record_unix" ] || fail "a launch was recorded without the recorder"
+for _ in $(seq 300); do [ -s "$elsewhere_unix" ] && break; sleep 0.1; done
+[ -s "$elsewhere_unix" ] || fail "the other opener did not start"
+
+# ".txt" handed to the command interpreter: the open is refused and nothing starts
+rm -f "$elsewhere_unix"
+opener '"C:\windows\system32\cmd.exe" /c echo>C:\cmd-ran.txt "%1"'
+mode --agent-file-self-test
+[ "$rc" = 26 ] || fail "with cmd.exe as the opener the open mode gave $rc"
+grep -q '^FAIL XP received-file fixture: Native default file association' err.lf || fail "the open through cmd.exe was not refused"
+[ ! -e "$WINEPREFIX/drive_c/cmd-ran.txt" ] || fail "cmd.exe ran for the received file"
 echo "PASS agent file self-tests"

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/ui_text.h"
 #include "tests/store/history_fixture.h"
+#include "tests/support/runnable_cases.h"
 #include "tests/ui/views_fakes.h"
 #include "ui/composer.h"
 #include "ui/conversation.h"
@@ -286,6 +288,41 @@ TEST(ViewsOpenFile, ProgramsAndScriptsAreNotOpened)
         {L"C:\\in\\.bat", 1}, {L"", 0}, {nullptr, 0},
     };
     for (const Case &c : cases) EXPECT_EQ(ui_path_is_runnable(c.path), c.runnable) << (c.path ? c.path : L"(null)");
+}
+
+struct ShellCall {
+    std::wstring verb, file, parameters;
+};
+std::vector<ShellCall> g_shell_calls;
+HINSTANCE WINAPI record_shell(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR, INT)
+{
+    g_shell_calls.push_back({verb ? verb : L"", file ? file : L"", parameters ? parameters : L""});
+    return (HINSTANCE)(INT_PTR)42;   // started
+}
+
+// The window's Open on received names: what could run code is shown selected in its folder, the
+// rest is opened. The type answers come from the shared fake system.
+TEST(ViewsOpenFile, NamesThatCouldRunCodeShowTheirFolder)
+{
+    FakeAssociations fake;
+    ui_open_file_set_shell(record_shell);
+    for (const RunnableCase &c : k_runnable_cases) {
+        std::wstring path = std::wstring(L"C:\\Received\\") + c.name;
+        g_shell_calls.clear();
+        ui_open_received_file(NULL, path.c_str());
+        ASSERT_EQ(g_shell_calls.size(), 1u) << c.why;
+        const ShellCall &call = g_shell_calls[0];
+        EXPECT_EQ(call.verb, L"open") << c.why;
+        if (c.runnable) {
+            EXPECT_EQ(call.file, L"explorer.exe") << c.why;
+            EXPECT_EQ(call.parameters, L"/select,\"" + path + L"\"") << c.why;
+        } else {
+            EXPECT_EQ(call.file, path) << c.why;
+            EXPECT_EQ(call.parameters, L"") << c.why;
+        }
+    }
+    EXPECT_GT(g_fake_association_questions, 0);
+    ui_open_file_set_shell(nullptr);
 }
 
 TEST(ViewsReaderText, LoneLineFeedsGetACarriageReturn)
