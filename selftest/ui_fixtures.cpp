@@ -180,6 +180,15 @@ int selftest_ui_preview(HINSTANCE instance, int preview, int dark, uint32_t dpi,
     return code;
 }
 
+static uint32_t g_long_text_bytes = SELFTEST_LONG_TEXT_BYTES;
+
+uint32_t selftest_long_text_bytes(void) { return g_long_text_bytes; }
+
+void selftest_set_long_text_bytes(uint32_t bytes)
+{
+    if (bytes >= 64 && bytes <= SELFTEST_LONG_TEXT_BYTES) g_long_text_bytes = bytes;
+}
+
 // The 1 MiB outgoing text of the long-text battery, queued in the outbox.
 static int queue_long_text(AppState *app)
 {
@@ -191,12 +200,13 @@ static int queue_long_text(AppState *app)
     record.outgoing = 1;
     record.text_state = TEXT_STATE_QUEUED;
     lstrcpyW(record.text, L"line one\nline two\nLong message preview");
-    char *text = (char *)malloc(SELFTEST_LONG_TEXT_BYTES + 1);
+    const uint32_t bytes = selftest_long_text_bytes();
+    char *text = (char *)malloc(bytes + 1);
     if (text == NULL) return 0;
     static const char head[] = "line one\nline two\n";
-    memset(text, 'x', SELFTEST_LONG_TEXT_BYTES);
+    memset(text, 'x', bytes);
     memcpy(text, head, sizeof(head) - 1);
-    text[SELFTEST_LONG_TEXT_BYTES] = 0;
+    text[bytes] = 0;
     uint8_t key[32] = {1};
     uint8_t frame[16] = {2};
     int ok = outbox_enqueue_text_simple(app, &record, text, key, frame);
