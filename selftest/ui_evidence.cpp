@@ -419,9 +419,10 @@ int selftest_ui_preview_paint(AppState *app)
     }
     RECT list;
     GetWindowRect(app->history_list, &list);
-    fprintf(stderr, "UI preview paint okay=%d language=%u dark=%u contrast=%u dpi=%u history=%ld,%ld,%ld,%ld\n", ok,
+    fprintf(stderr,
+            "UI preview paint okay=%d language=%u dark=%u contrast=%u dpi=%u history=%ld,%ld,%ld,%ld records=%u\n", ok,
             app->settings.language, app->settings.dark_theme, app->high_contrast, app->ui_dpi, list.left, list.top,
-            list.right, list.bottom);
+            list.right, list.bottom, app->history_count);
     fflush(stderr);
     return ok;
 }

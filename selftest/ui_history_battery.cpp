@@ -177,7 +177,8 @@ int selftest_ui_long_text_reader(AppState *app)
     LeaveCriticalSection(&app->lock);
     if (one) full = history_record_text_wide(app, history_at(app, 0));
     size_t length = full != NULL ? wcslen(full) : 0;
-    if (one && length == SELFTEST_LONG_TEXT_BYTES) {
+    const uint32_t want = selftest_long_text_bytes();
+    if (one && length == want) {
         passed = 1;
         for (uint32_t dark = 0; dark < 2; ++dark) {
             battery_set_look(app, app->settings.language, dark);
@@ -190,7 +191,7 @@ int selftest_ui_long_text_reader(AppState *app)
             fprintf(stderr, "long text: the reader opened with %d units in %lu ms (%s theme)\n", held,
                     (unsigned long)(GetTickCount() - started), dark ? "dark" : "light");
             fflush(stderr);
-            if (held < SELFTEST_LONG_TEXT_BYTES) {
+            if (held < (int)want) {
                 fprintf(stderr, "long text: the reader holds %d units in the %s theme\n", held, dark ? "dark" : "light");
                 passed = 0;
             } else {
@@ -207,7 +208,7 @@ int selftest_ui_long_text_reader(AppState *app)
         }
     } else {
         fprintf(stderr, "long text: %d records cached, full text %u units (want one record of %u)\n",
-                (int)app->history_count, (unsigned)length, (unsigned)SELFTEST_LONG_TEXT_BYTES);
+                (int)app->history_count, (unsigned)length, (unsigned)want);
     }
     free(full);
     fprintf(stderr, "XP 1 MiB full reader and exact copy including original newlines: passed=%d\n", passed);

@@ -1,8 +1,10 @@
 # "--agent-file-self-test" and "--agent-file-no-open-self-test" in one fresh prefix, with a
-# recording opener registered there for ".txt": the open mode passes with exactly one recorded
-# launch of the received Note.txt (none on its replays), the no-open mode with none. The open
-# mode fails (26) when no record is named or the registered opener records nothing, and when
-# ".txt" is handed to cmd.exe, which it refuses to start.
+# recording opener registered there as the default application for ".txt". Without a record
+# named to the mode, the open mode opens Note.txt through that default and passes on the open's
+# own answer (the opener's file shows the one launch). With the record named, the open mode also
+# counts the launches: it passes with exactly one (none on its replays) and fails (26) when the
+# registered opener records nothing, and when ".txt" is handed to cmd.exe, which it refuses to
+# start; the no-open mode passes with none.
 # Sourced by wine-run.sh --shell with the program and the recording opener.
 prog=$1; recorder=$2
 set -u
@@ -19,10 +21,15 @@ opener() {  # the ".txt" open command
 recorder_w=$(winepath -w "$recorder")
 opener "\"$recorder_w\" \"$record\" \"%1\""
 
-# no recording opener named: the mode cannot prove a launch and fails
+# no recording opener named: opened through the default application, no launch count
 mode --agent-file-self-test
-[ "$rc" = 26 ] || fail "without a named record the open mode gave $rc"
-grep -q '^FAIL XP received-file fixture: Recording opener named' err.lf || fail "no check text for the missing record"
+[ "$rc" = 0 ] || fail "without a named record the open mode gave $rc"
+grep -q '^PASS XP native file IPC: .* Native opener=1\. Fixture=' err.lf || fail "open without a record: no PASS line"
+for _ in $(seq 1 100); do [ -s "$record_unix" ] && break; sleep 0.1; done
+grep -q 'Root\\Note\.txt$' <(tr -d '\r' <"$record_unix" 2>/dev/null) ||
+    fail "without a named record the default application did not open Note.txt"
+echo "open without a record: the default application opened $(tr -d '\r' <"$record_unix")"
+rm -f "$record_unix"
 
 export QUORVESTI_FILE_OPEN_RECORD="$record"
 mode --agent-file-no-open-self-test

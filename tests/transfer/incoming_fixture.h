@@ -68,6 +68,7 @@ public:
         std::string path;
         bool directory;
         std::string content;
+        uint64_t extra = 0;   // declared beyond the content
     };
 
 protected:
@@ -145,7 +146,7 @@ protected:
         OutgoingEntry *o = (OutgoingEntry *)calloc(1, sizeof(OutgoingEntry));
         strncpy(o->manifest_path, e.path.c_str(), sizeof(o->manifest_path) - 1);
         o->is_directory = e.directory ? 1 : 0;
-        o->size = e.directory ? 0 : e.content.size();
+        o->size = e.directory ? 0 : e.content.size() + e.extra;
         strcpy(o->sha256, e.directory ? "" : (sha.empty() ? sha_of(e.content) : sha).c_str());
         char tail[TRANSFER_CONTROL_TEXT_MAX], json[TRANSFER_CONTROL_TEXT_MAX];
         uint8_t id[16];
@@ -183,7 +184,7 @@ protected:
     void offer(const uint8_t transfer_id[16], const std::vector<Entry> &entries, uint32_t top, int64_t total_delta = 0)
     {
         uint64_t total = 0;
-        for (const Entry &e : entries) total += e.directory ? 0 : e.content.size();
+        for (const Entry &e : entries) total += e.directory ? 0 : e.content.size() + e.extra;
         deliver(session, "TRANSFER_OFFER", offer_json(transfer_id, (uint32_t)entries.size(), top, total + total_delta));
         TransferHash h;
         transfer_hash_begin(&h);

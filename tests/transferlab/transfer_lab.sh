@@ -10,6 +10,8 @@
 #   both sides end in, the staging gone and nothing half-committed, then the held batch retried
 #   and landed once. QV_LAB_FAULT_MB sets the batch's big file (default 40), QV_LAB_FAULTS picks
 #   scenarios (receiver_killed sender_killed link_cut disk_full).
+# huge: one sparse file past 4 GiB (QV_LAB_HUGE_MB, default 4608, at least 4097) with data at
+#   its start, across 2^31 and 2^32 and at its end lands equal by sha256sum; its time is logged.
 # QV_LAB_SPARSE_MB sets the sparse file's size (default 2048), QV_LAB_SMALL_FILES the number of
 # small files (default 1000, a multiple of 10).
 set -u
@@ -334,10 +336,55 @@ faults() {
     echo "faults took $(( SECONDS - all )) s"
 }
 
+huge() {
+    local huge_mb=${QV_LAB_HUGE_MB:-4608}
+    [ "$huge_mb" -ge 4097 ] || { fail "QV_LAB_HUGE_MB=$huge_mb does not pass 4 GiB"; return; }
+    mkdir -p "$work/p1" "$work/p2" "$work/send" "$work/dest"
+    local f=$work/send/huge.bin bytes=$(( huge_mb * mib )) at n=0
+    truncate -s "$bytes" "$f"
+    # eight bytes of data at each place, those at 2^31 and 2^32 across the boundary
+    for at in 0 $(( (1 << 31) - 4 )) $(( (1 << 32) - 4 )) $(( bytes - 8 )); do
+        printf 'qvhuge%02d' $n | dd of="$f" bs=1 seek=$at conv=notrunc status=none
+        n=$(( n + 1 ))
+    done
+    local t0=$SECONDS want
+    want=$(sha256sum "$f" | cut -d' ' -f1)
+    echo "huge: source of $bytes bytes hashed by sha256sum in $(( SECONDS - t0 )) s"
+    start 1 $id1 "Lab One"
+    start 2 $id2 "Lab Two" --accept "$(win "$work/dest")"
+    wait_for 120 test -s "$work/p1/ready.txt" && wait_for 60 test -s "$work/p2/ready.txt" ||
+        { fail "the instances did not start"; cat "$work"/p*.log; return; }
+    wait_for 60 linked || { fail "the instances did not connect"; return; }
+    local began=$SECONDS
+    command_to 1 "send $(win "$f")"
+    ended() { local s; s=$(line_field 2 incoming state); [ "$s" -ge 3 ] 2>/dev/null; }
+    wait_for "${QV_LAB_HUGE_SECONDS:-1500}" ended || fail "the transfer did not end: $(grep -E '^(outgoing|incoming)' "$work"/p*/state.txt)"
+    local took=$(( SECONDS - began ))
+    [ "$(line_field 2 incoming state)" = 3 ] || { fail "the receiver did not commit: $(cat "$work/p2/state.txt")"; return; }
+    sent() { [ "$(line_field 1 outgoing state)" = 3 ]; }
+    wait_for 60 sent || fail "the sender does not show complete: $(grep outgoing "$work/p1/state.txt")"
+    echo "huge: $bytes bytes committed after $took s ($(( bytes / 1048576 / (took > 0 ? took : 1) )) MiB/s, walk and hashing included)"
+    stop_both
+    local got=$work/dest/huge.bin
+    [ -f "$got" ] || { fail "no huge.bin in the destination: $(ls -a "$work/dest")"; return; }
+    [ "$(stat -c %s "$got")" = "$bytes" ] || fail "the received file has $(stat -c %s "$got") bytes, want $bytes"
+    t0=$SECONDS
+    local have
+    have=$(sha256sum "$got" | cut -d' ' -f1)
+    echo "huge: received file hashed by sha256sum in $(( SECONDS - t0 )) s"
+    [ "$have" = "$want" ] || fail "the received file's SHA-256 is $have, want $want"
+    for at in 0 $(( (1 << 31) - 4 )) $(( (1 << 32) - 4 )) $(( bytes - 8 )); do
+        echo "huge: at $at: $(dd if="$got" bs=1 skip=$at count=8 status=none)"
+    done
+    rm -f "$got"
+    [ $status -eq 0 ] && echo "huge: the file past 4 GiB landed equal by sha256sum"
+}
+
 case "$part" in
 tree) tree ;;
 faults) faults ;;
-*) echo "usage: transfer_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE tree|faults"; status=2 ;;
+huge) huge ;;
+*) echo "usage: transfer_lab.sh SOURCE_DIR BUILD_DIR PEER_EXE tree|faults|huge"; status=2 ;;
 esac
 [ $status -eq 0 ] && echo "transfer lab: all checks passed"
 exit $status

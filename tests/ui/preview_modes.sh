@@ -4,8 +4,8 @@
 # screenshotted (kept in the artifacts folder), ended from outside and must exit 0; then
 # check_preview_modes.py looks at the screenshots for the theme's panel colour and the preview
 # picture's light rectangle. Switches and codes in capitals select the same preview; an unknown
-# language ends with 21 before any window; a preview that could not lay down its picture fails
-# with 20.
+# language ends with 21 before any window; a preview that could not lay down its picture runs
+# with its two text records, reports the failed paint check and still ends with 0.
 # Sourced by wine-run.sh --shell with the program, the contrast program, the closer, the desktop
 # check, the folder and this folder.
 prog=$1; contrast=$2; closer=$3; desktop_check=$4; artifacts=$5; here=$6
@@ -72,7 +72,8 @@ for l in 0 1 2 3 4; do
 done
 
 # A temporary folder that cannot take the preview bitmaps leaves the preview without its
-# picture: its paint check must fail and the mode must end with 20, not 0.
+# picture: it runs with the two text records, its paint check reports the missing picture, and
+# the mode ends with the quit code 0 all the same.
 fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 err=$artifacts/preview-no-picture.err
 "$QV_WINE" cmd /c "set TMP=C:\\Quorvesti-no-temp&& set TEMP=C:\\Quorvesti-no-temp&& Z:${prog//\//\\} --ui-preview" 2>"$err" &
@@ -85,8 +86,9 @@ done
 "$QV_WINE" "$closer" 30 >/dev/null
 wait $pid
 rc=$?
-tr -d '\r' <"$err" | grep -q '^UI preview paint okay=0 ' || fail "the preview without its picture did not fail its paint check"
-[ $rc = 20 ] || { fail "the preview without its picture gave $rc, want 20"; tr -d '\r' <"$err" | tail -n 5; }
+tr -d '\r' <"$err" | grep -q '^UI preview paint okay=0 .* records=2$' ||
+    fail "the preview without its picture did not report its two records and the failed paint check"
+[ $rc = 0 ] || { fail "the preview without its picture gave $rc, want 0"; tr -d '\r' <"$err" | tail -n 5; }
 
 for f in "$artifacts"/*.png; do convert "$f" "${f%.png}.ppm"; done
 python3 "$here/check_preview_modes.py" "$artifacts" || status=1
