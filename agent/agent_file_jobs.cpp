@@ -32,6 +32,7 @@ bool shell_open(const wchar_t *path)
 }
 
 AgentShellOpen volatile g_opener = shell_open;
+AgentFileOperation volatile g_operation = agent_files_export_or_open;
 
 struct agent_com_uninit_guard {
     ~agent_com_uninit_guard() { CoUninitialize(); }
@@ -135,7 +136,7 @@ void agent_file_job_run(AgentRuntime *runtime, const std::string &tool, const Ag
     try {
         const std::string export_id = admission.result.at("exportId").get<std::string>();
         AgentJson result =
-            agent_files_export_or_open(runtime->app, tool, arguments, export_id, &runtime->stopWord, &effect);
+            g_operation(runtime->app, tool, arguments, export_id, &runtime->stopWord, &effect);
         agent_receipt_finish(runner, admission, result);
         return;
     } catch (const FileFailure &failure) {
@@ -150,6 +151,11 @@ void agent_file_job_run(AgentRuntime *runtime, const std::string &tool, const Ag
 }  // namespace
 
 void agent_files_set_opener(AgentShellOpen opener) { g_opener = opener != nullptr ? opener : shell_open; }
+
+void agent_files_set_operation(AgentFileOperation operation)
+{
+    g_operation = operation != nullptr ? operation : agent_files_export_or_open;
+}
 
 AgentJson agent_files_export_or_open(AppState *app, const std::string &tool, const AgentJson &arguments,
                                      const std::string &export_id, volatile LONG *stop_word, bool *effect)

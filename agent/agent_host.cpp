@@ -25,11 +25,40 @@ bool write_enabled(AppState *app, bool allowed)
 
 AgentEnabledWriter g_write_enabled = write_enabled;
 
+bool place_on_clipboard(HWND owner, const wchar_t *text)
+{
+    size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (block == NULL) return false;
+    void *target = GlobalLock(block);
+    if (target == NULL) {
+        GlobalFree(block);
+        return false;
+    }
+    memcpy(target, text, bytes);
+    GlobalUnlock(block);
+    bool placed = false;
+    if (OpenClipboard(owner)) {
+        EmptyClipboard();
+        placed = SetClipboardData(CF_UNICODETEXT, block) != NULL;
+        CloseClipboard();
+    }
+    if (!placed) GlobalFree(block);
+    return placed;
+}
+
+AgentClipboardWriter g_place_on_clipboard = place_on_clipboard;
+
 }  // namespace
 
 void agent_host_set_enabled_writer(AgentEnabledWriter writer)
 {
     g_write_enabled = writer != nullptr ? writer : write_enabled;
+}
+
+void agent_host_set_clipboard_writer(AgentClipboardWriter writer)
+{
+    g_place_on_clipboard = writer != nullptr ? writer : place_on_clipboard;
 }
 
 void agent_host_initialize(AppState *app)
@@ -110,26 +139,7 @@ void agent_host_copy_endpoint(AppState *app)
     } catch (const std::exception &) {
         return;
     }
-    size_t bytes = (endpoint.size() + 1) * sizeof(wchar_t);
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (block == NULL) return;
-    void *target = GlobalLock(block);
-    if (target == NULL) {
-        GlobalFree(block);
-        return;
-    }
-    memcpy(target, endpoint.c_str(), bytes);
-    GlobalUnlock(block);
-    bool placed = false;
-    if (OpenClipboard(app->main_window)) {
-        EmptyClipboard();
-        placed = SetClipboardData(CF_UNICODETEXT, block) != NULL;
-        CloseClipboard();
-    }
-    if (!placed) {
-        GlobalFree(block);
-        return;
-    }
+    if (!g_place_on_clipboard(app->main_window, endpoint.c_str())) return;
     uint32_t language = app->settings.language <= 4 ? app->settings.language : 1;
     MessageBoxW(app->main_window, endpoint.c_str(), k_captions[language], MB_ICONINFORMATION);
 }

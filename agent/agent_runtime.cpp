@@ -62,6 +62,15 @@ static std::shared_future<std::string> request_handler(AgentRuntime *runtime, co
     return promise.get_future().share();
 }
 
+static std::thread start_worker(AgentRuntime *runtime) { return std::thread(agent_worker_thread, runtime); }
+
+static AgentWorkerStarter g_start_worker = start_worker;
+
+void agent_runtime_set_worker_starter(AgentWorkerStarter starter)
+{
+    g_start_worker = starter != nullptr ? starter : start_worker;
+}
+
 void agent_runtime_start(AgentRuntime *runtime)
 {
     if (!runtime->stopped.load()) return;
@@ -74,7 +83,7 @@ void agent_runtime_start(AgentRuntime *runtime)
     }
     runtime->stopped.store(false);
     InterlockedExchange(&runtime->stopWord, 0);
-    runtime->worker = std::thread(agent_worker_thread, runtime);
+    runtime->worker = g_start_worker(runtime);
     try {
         agent_pipe_server_start(runtime->server, agent_wide_from_utf8(runtime->endpoint),
                                 [runtime](const std::string &line) { return request_handler(runtime, line); });
@@ -216,7 +225,7 @@ std::wstring agent_wide_from_utf8(const std::string &text)
     return out;
 }
 
-AgentJson agent_metadata_read_json(QH_STORE_s *store, const char *name)
+static AgentJson store_read_json(QH_STORE_s *store, const char *name)
 {
     uint8_t *payload = nullptr;
     uint32_t length = 0;
@@ -230,9 +239,26 @@ AgentJson agent_metadata_read_json(QH_STORE_s *store, const char *name)
     return agent_json_parse_strict(text);
 }
 
-void agent_metadata_write_json(QH_STORE_s *store, const char *name, const AgentJson &value)
+static void store_write_json(QH_STORE_s *store, const char *name, const AgentJson &value)
 {
     std::string text = agent_json_dump(value);
     if (text.size() > 2097152 || store_metadata_put(store, name, text.data(), (uint32_t)text.size()) != 1)
         throw std::runtime_error("Cannot persist Agent metadata");
+}
+
+static const AgentMetadataCalls k_store_metadata = {store_read_json, store_write_json};
+static AgentMetadataCalls g_metadata = k_store_metadata;
+
+const AgentMetadataCalls &agent_metadata_store_calls() { return k_store_metadata; }
+
+void agent_metadata_set_calls(const AgentMetadataCalls *calls)
+{
+    g_metadata = calls != nullptr ? *calls : k_store_metadata;
+}
+
+AgentJson agent_metadata_read_json(QH_STORE_s *store, const char *name) { return g_metadata.read(store, name); }
+
+void agent_metadata_write_json(QH_STORE_s *store, const char *name, const AgentJson &value)
+{
+    g_metadata.write(store, name, value);
 }

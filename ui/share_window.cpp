@@ -24,6 +24,12 @@ static const wchar_t k_stop_short[] = L"停止 / Stop";
 static const wchar_t k_decline[] = L"拒绝 / Decline";
 static const wchar_t k_close[] = L"关闭 / Close";
 
+static void *heap_allocate(size_t size) { return calloc(1, size); }
+static const ShareWindowMemory k_heap = {heap_allocate, free};
+static ShareWindowMemory g_memory = k_heap;
+
+void share_window_set_memory(const ShareWindowMemory *memory) { g_memory = memory != NULL ? *memory : k_heap; }
+
 bool share_window_current(const ShareWindow *share)
 {
     return share != NULL && share->app != NULL && share->app->share_window == share;
@@ -186,7 +192,7 @@ bool share_window_init(ShareWindow *share, AppState *app)
 void share_window_create(AppState *app)
 {
     if (app == NULL || app->share_window != NULL) return;
-    ShareWindow *share = (ShareWindow *)calloc(1, sizeof(ShareWindow));
+    ShareWindow *share = (ShareWindow *)g_memory.allocate(sizeof(ShareWindow));
     if (share == NULL) {
         diag_log_event(app, "share-window-memory", 0);
         return;
@@ -220,7 +226,7 @@ void share_window_destroy(AppState *app)
     DeleteCriticalSection(&share->frame_lock);
     audio_worker_destroy(&share->worker);
     app->share_window = NULL;
-    free(share);
+    g_memory.release(share);
 }
 
 static void set_title(ShareWindow *share, const wchar_t *title)

@@ -51,6 +51,13 @@ struct ShareWindow {
 
 void share_window_create(AppState *app);
 void share_window_destroy(AppState *app);
+// Where share_window_create puts the ShareWindow and how share_window_destroy gives it back.
+// Tests make the freed memory inaccessible; null restores calloc and free.
+struct ShareWindowMemory {
+    void *(*allocate)(size_t size);  // zero-filled, or null
+    void (*release)(void *block);
+};
+void share_window_set_memory(const ShareWindowMemory *memory);
 void share_start_screen(AppState *app);
 
 // share_window.cpp
