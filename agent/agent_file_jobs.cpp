@@ -15,6 +15,7 @@
 #include "agent/agent_received.h"
 #include "agent/agent_runtime.h"
 #include "agent/agent_saved_path.h"
+#include "app/diag_log.h"
 #include "app/runnable_type.h"
 
 namespace {
@@ -141,7 +142,8 @@ void agent_file_job_run(AgentRuntime *runtime, const std::string &tool, const Ag
         return;
     } catch (const FileFailure &failure) {
         error = agent_make_error(failure.code(), failure.what());
-    } catch (const std::exception &) {
+    } catch (...) {
+        diag_log_event(runtime->app, "agent-file-job-failed", 0);
         error = agent_make_error("storage_error", "Could not verify or process this received file");
     }
     // after the effect the file may be open or the export committed: the receipt stays provisional

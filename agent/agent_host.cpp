@@ -2,8 +2,6 @@
 // local AI access, switch it from the menu, copy its endpoint, pass on the window's notices.
 #include <windows.h>
 
-#include <exception>
-
 #include "agent/agent_host.h"
 #include "agent/agent_app_lock.h"
 #include "agent/agent_received.h"
@@ -78,7 +76,7 @@ void agent_host_initialize(AppState *app)
         if (agent_metadata_read_json(app->store, k_enabled) == AgentJson(true)) agent_runtime_start(runtime);
         hold.leave();
         app->agent_runtime = runtime;
-    } catch (const std::exception &) {
+    } catch (...) {
         agent_runtime_delete(runtime);
         diag_log_event(app, "agent-initialize-failed", 0);
     }
@@ -107,7 +105,7 @@ int agent_host_toggle_access(AppState *app)
             AgentAppLock hold(app);
             try {
                 written = g_write_enabled(app, was_stopped);
-            } catch (const std::exception &) {
+            } catch (...) {
                 written = false;
             }
         }
@@ -118,7 +116,7 @@ int agent_host_toggle_access(AppState *app)
             return 0;
         }
         return 1;
-    } catch (const std::exception &) {
+    } catch (...) {
         diag_log_event(app, "agent-access-change-failed", 0);
         return 0;
     }
@@ -133,15 +131,14 @@ void agent_host_copy_endpoint(AppState *app)
                                                  L"AI \xC5F0\xACB0 \xC8FC\xC18C \xBCF5\xC0AC",
                                                  L"\x041A\x043E\x043F\x0438\x0440\x043E\x0432\x0430\x0442\x044C "
                                                  L"\x0430\x0434\x0440\x0435\x0441 \x0434\x043B\x044F \x0418\x0418"};
-    std::wstring endpoint;
     try {
-        endpoint = agent_wide_from_utf8(app->agent_runtime->endpoint);
-    } catch (const std::exception &) {
-        return;
+        std::wstring endpoint = agent_wide_from_utf8(app->agent_runtime->endpoint);
+        if (!g_place_on_clipboard(app->main_window, endpoint.c_str())) return;
+        uint32_t language = app->settings.language <= 4 ? app->settings.language : 1;
+        MessageBoxW(app->main_window, endpoint.c_str(), k_captions[language], MB_ICONINFORMATION);
+    } catch (...) {
+        diag_log_event(app, "agent-endpoint-copy-failed", 0);
     }
-    if (!g_place_on_clipboard(app->main_window, endpoint.c_str())) return;
-    uint32_t language = app->settings.language <= 4 ? app->settings.language : 1;
-    MessageBoxW(app->main_window, endpoint.c_str(), k_captions[language], MB_ICONINFORMATION);
 }
 
 void agent_host_publish_event(AppState *app, const char *name)

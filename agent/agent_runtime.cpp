@@ -83,8 +83,9 @@ void agent_runtime_start(AgentRuntime *runtime)
     }
     runtime->stopped.store(false);
     InterlockedExchange(&runtime->stopWord, 0);
-    runtime->worker = g_start_worker(runtime);
+    // a worker that cannot start is rolled back too: no "running" without worker or pipe
     try {
+        runtime->worker = g_start_worker(runtime);
         agent_pipe_server_start(runtime->server, agent_wide_from_utf8(runtime->endpoint),
                                 [runtime](const std::string &line) { return request_handler(runtime, line); });
     } catch (...) {
@@ -178,6 +179,14 @@ bool agent_store_runner_invoke(AppState *app, const StoreCallback &callback)
     AppLock hold(app);
     QH_STORE_s *store = app->store;
     return store != nullptr && callback(store);
+}
+
+AgentJson agent_run_admitted(AgentRuntime *runtime, const std::string &tool, const AgentJson &arguments,
+                             const AgentAction &action, const AgentJson &provisional_members)
+{
+    AppState *app = runtime->app;
+    return agent_run_with_receipt(agent_store_runner(runtime), tool, arguments, action, provisional_members,
+                                  [app] { diag_log_event(app, "agent-action-failed", 0); });
 }
 
 StoreRunner agent_store_runner(AgentRuntime *runtime)

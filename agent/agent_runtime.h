@@ -70,6 +70,10 @@ void agent_worker_thread(AgentRuntime *runtime);
 // Queues a worker job: null result when queued, else the tool error to answer.
 AgentJson agent_queue_job(AgentRuntime *runtime, AgentJob job, const char *limit_message);
 
+// A run-admitted action inside its receipt (agent_run_with_receipt); a swallowed failure is logged.
+AgentJson agent_run_admitted(AgentRuntime *runtime, const std::string &tool, const AgentJson &arguments,
+                             const AgentAction &action, const AgentJson &provisional_members);
+
 // The store runner bound to the runtime's AppState (application lock, open history store).
 StoreRunner agent_store_runner(AgentRuntime *runtime);
 bool agent_store_runner_invoke(AppState *app, const StoreCallback &callback);
