@@ -65,8 +65,9 @@ bool share_window_init(ShareWindow *share, AppState *app);
 void share_window_on_timer(ShareWindow *share);
 void share_window_close(ShareWindow *share);
 void share_set_text(HWND control, const wchar_t *text);
-// true while AppState still holds this window (checked after every modal loop)
-bool share_window_current(const ShareWindow *share);
+// true while `app` still holds this window. Checked after every modal loop with the AppState
+// read before it: the main window's end may free the ShareWindow during the loop.
+bool share_window_current(const AppState *app, const ShareWindow *share);
 
 // share_media.cpp
 bool share_gdiplus_start(ShareWindow *share);
