@@ -1,7 +1,5 @@
 // One request line to one reply: the envelope check, the access check and the tools one at a
 // time ("quorvesti_events_wait" beside them).
-#include <exception>
-
 #include "agent/agent_envelope.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
@@ -24,7 +22,8 @@ std::string agent_handle_request_line(AgentRuntime *runtime, const std::string &
 {
     try {
         return agent_json_dump(agent_dispatch_native_request(runtime, line));
-    } catch (const std::exception &) {
+    } catch (...) {
+        // a tool's or the library's failure, or a value thrown by a callback: no reply is lost
         diag_log_event(runtime->app, "agent-tool-failed", 0);
         return agent_json_dump(agent_reply_storage_error());
     }

@@ -33,6 +33,7 @@ bool shell_open(const wchar_t *path)
 }
 
 AgentShellOpen volatile g_opener = shell_open;
+AgentFileOperation volatile g_operation = agent_files_export_or_open;
 
 struct agent_com_uninit_guard {
     ~agent_com_uninit_guard() { CoUninitialize(); }
@@ -158,12 +159,13 @@ void agent_file_job_run(AgentRuntime *runtime, const std::string &tool, const Ag
     try {
         const std::string export_id = admission.result.at("exportId").get<std::string>();
         AgentJson result =
-            agent_files_export_or_open(runtime->app, tool, arguments, export_id, &runtime->stopWord, &effect);
+            g_operation(runtime->app, tool, arguments, export_id, &runtime->stopWord, &effect);
         agent_receipt_finish(runner, admission, result);
         return;
     } catch (const FileFailure &failure) {
         error = agent_make_error(failure.code(), failure.what());
-    } catch (const std::exception &) {
+    } catch (...) {
+        diag_log_event(runtime->app, "agent-file-job-failed", 0);
         error = agent_make_error("storage_error", "Could not verify or process this received file");
     }
     // after the effect the file may be open or the export committed: the receipt stays provisional
@@ -173,6 +175,11 @@ void agent_file_job_run(AgentRuntime *runtime, const std::string &tool, const Ag
 }  // namespace
 
 void agent_files_set_opener(AgentShellOpen opener) { g_opener = opener != nullptr ? opener : shell_open; }
+
+void agent_files_set_operation(AgentFileOperation operation)
+{
+    g_operation = operation != nullptr ? operation : agent_files_export_or_open;
+}
 
 AgentJson agent_files_export_or_open(AppState *app, const std::string &tool, const AgentJson &arguments,
                                      const std::string &export_id, volatile LONG *stop_word, bool *effect)

@@ -22,3 +22,7 @@ AgentJson agent_tool_file_job(AgentRuntime *runtime, const std::string &tool, co
 // that cannot be undone (the shell call, the commit of an export).
 AgentJson agent_files_export_or_open(AppState *app, const std::string &tool, const AgentJson &arguments,
                                      const std::string &export_id, volatile LONG *stop_word, bool *effect);
+// What the job runs: agent_files_export_or_open unless a test stands in for it; null restores it.
+using AgentFileOperation = AgentJson (*)(AppState *app, const std::string &tool, const AgentJson &arguments,
+                                         const std::string &export_id, volatile LONG *stop_word, bool *effect);
+void agent_files_set_operation(AgentFileOperation operation);

@@ -2,8 +2,6 @@
 // local AI access, switch it from the menu, copy its endpoint, pass on the window's notices.
 #include <windows.h>
 
-#include <exception>
-
 #include "agent/agent_host.h"
 #include "agent/agent_app_lock.h"
 #include "agent/agent_received.h"
@@ -25,11 +23,40 @@ bool write_enabled(AppState *app, bool allowed)
 
 AgentEnabledWriter g_write_enabled = write_enabled;
 
+bool place_on_clipboard(HWND owner, const wchar_t *text)
+{
+    size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (block == NULL) return false;
+    void *target = GlobalLock(block);
+    if (target == NULL) {
+        GlobalFree(block);
+        return false;
+    }
+    memcpy(target, text, bytes);
+    GlobalUnlock(block);
+    bool placed = false;
+    if (OpenClipboard(owner)) {
+        EmptyClipboard();
+        placed = SetClipboardData(CF_UNICODETEXT, block) != NULL;
+        CloseClipboard();
+    }
+    if (!placed) GlobalFree(block);
+    return placed;
+}
+
+AgentClipboardWriter g_place_on_clipboard = place_on_clipboard;
+
 }  // namespace
 
 void agent_host_set_enabled_writer(AgentEnabledWriter writer)
 {
     g_write_enabled = writer != nullptr ? writer : write_enabled;
+}
+
+void agent_host_set_clipboard_writer(AgentClipboardWriter writer)
+{
+    g_place_on_clipboard = writer != nullptr ? writer : place_on_clipboard;
 }
 
 void agent_host_initialize(AppState *app)
@@ -49,7 +76,7 @@ void agent_host_initialize(AppState *app)
         if (agent_metadata_read_json(app->store, k_enabled) == AgentJson(true)) agent_runtime_start(runtime);
         hold.leave();
         app->agent_runtime = runtime;
-    } catch (const std::exception &) {
+    } catch (...) {
         agent_runtime_delete(runtime);
         diag_log_event(app, "agent-initialize-failed", 0);
     }
@@ -78,7 +105,7 @@ int agent_host_toggle_access(AppState *app)
             AgentAppLock hold(app);
             try {
                 written = g_write_enabled(app, was_stopped);
-            } catch (const std::exception &) {
+            } catch (...) {
                 written = false;
             }
         }
@@ -89,7 +116,7 @@ int agent_host_toggle_access(AppState *app)
             return 0;
         }
         return 1;
-    } catch (const std::exception &) {
+    } catch (...) {
         diag_log_event(app, "agent-access-change-failed", 0);
         return 0;
     }
@@ -104,34 +131,14 @@ void agent_host_copy_endpoint(AppState *app)
                                                  L"AI \xC5F0\xACB0 \xC8FC\xC18C \xBCF5\xC0AC",
                                                  L"\x041A\x043E\x043F\x0438\x0440\x043E\x0432\x0430\x0442\x044C "
                                                  L"\x0430\x0434\x0440\x0435\x0441 \x0434\x043B\x044F \x0418\x0418"};
-    std::wstring endpoint;
     try {
-        endpoint = agent_wide_from_utf8(app->agent_runtime->endpoint);
-    } catch (const std::exception &) {
-        return;
+        std::wstring endpoint = agent_wide_from_utf8(app->agent_runtime->endpoint);
+        if (!g_place_on_clipboard(app->main_window, endpoint.c_str())) return;
+        uint32_t language = app->settings.language <= 4 ? app->settings.language : 1;
+        MessageBoxW(app->main_window, endpoint.c_str(), k_captions[language], MB_ICONINFORMATION);
+    } catch (...) {
+        diag_log_event(app, "agent-endpoint-copy-failed", 0);
     }
-    size_t bytes = (endpoint.size() + 1) * sizeof(wchar_t);
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (block == NULL) return;
-    void *target = GlobalLock(block);
-    if (target == NULL) {
-        GlobalFree(block);
-        return;
-    }
-    memcpy(target, endpoint.c_str(), bytes);
-    GlobalUnlock(block);
-    bool placed = false;
-    if (OpenClipboard(app->main_window)) {
-        EmptyClipboard();
-        placed = SetClipboardData(CF_UNICODETEXT, block) != NULL;
-        CloseClipboard();
-    }
-    if (!placed) {
-        GlobalFree(block);
-        return;
-    }
-    uint32_t language = app->settings.language <= 4 ? app->settings.language : 1;
-    MessageBoxW(app->main_window, endpoint.c_str(), k_captions[language], MB_ICONINFORMATION);
 }
 
 void agent_host_publish_event(AppState *app, const char *name)

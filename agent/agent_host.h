@@ -1,5 +1,7 @@
 #pragma once
 // The main window's calls into the assistant interface (all on the UI thread; null is allowed).
+#include <windows.h>
+
 struct AppState;
 
 void agent_host_initialize(AppState *app);
@@ -14,3 +16,8 @@ bool agent_is_running(AppState *app);
 // make the write fail at a chosen moment; null restores the store's.
 typedef bool (*AgentEnabledWriter)(AppState *app, bool allowed);
 void agent_host_set_enabled_writer(AgentEnabledWriter writer);
+
+// Puts the endpoint text on the clipboard with the window as owner; true when placed. Tests stand
+// in for the system clipboard; null restores it.
+typedef bool (*AgentClipboardWriter)(HWND owner, const wchar_t *text);
+void agent_host_set_clipboard_writer(AgentClipboardWriter writer);

@@ -18,6 +18,11 @@ void agent_run_owner_jobs(AppState *app)
     }
     for (auto &job : taken) {
         if (runtime->stopped.load()) break;
-        job();
+        try {
+            job();
+        } catch (...) {
+            // nothing may leave the window procedure; the job's receipt stays provisional
+            diag_log_event(app, "agent-owner-job-failed", 0);
+        }
     }
 }

@@ -15,7 +15,7 @@ static void owner_job_run(AgentRuntime *runtime, const AgentAdmission &admission
         StoreRunner runner = agent_store_runner(runtime);
         agent_receipt_finish(runner, admission, action());
         agent_publish_event(runtime, "native_state_changed");
-    } catch (const std::exception &) {
+    } catch (...) {
         // the receipt stays provisional; the assistant reads it with quorvesti_request_get
         diag_log_event(runtime->app, "agent-owner-job-failed", 0);
     }

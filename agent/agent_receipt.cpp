@@ -144,14 +144,16 @@ AgentJson agent_receipt_finish(const StoreRunner &runner, const AgentAdmission &
 }
 
 AgentJson agent_run_with_receipt(const StoreRunner &runner, const std::string &method, const AgentJson &arguments,
-                                 const AgentAction &action, const AgentJson &provisional_members)
+                                 const AgentAction &action, const AgentJson &provisional_members,
+                                 const std::function<void()> &failed)
 {
     AgentAdmission admission = agent_receipt_admit(runner, method, arguments, provisional_members);
     if (!admission.fresh) return admission.result;
     try {
         return agent_receipt_finish(runner, admission, action(admission.result));
-    } catch (const std::exception &) {
+    } catch (...) {
         // the receipt stays provisional; the caller reads it with quorvesti_request_get
+        if (failed) failed();
         return admission.result;
     }
 }

@@ -31,6 +31,9 @@ AgentAdmission agent_receipt_admit(const StoreRunner &runner, const std::string 
 AgentJson agent_receipt_finish(const StoreRunner &runner, const AgentAdmission &admission, AgentJson final_result);
 // The final receipt text for a swap done by the engine in its own transaction.
 std::string agent_receipt_final_text(const AgentAdmission &admission, const AgentJson &final_result);
+// Admits, runs the action and finishes its receipt. Any exception of the action or of the finish
+// is swallowed: the reply is the provisional result, and `failed` (when given) is told.
 AgentJson agent_run_with_receipt(const StoreRunner &runner, const std::string &method, const AgentJson &arguments,
-                                 const AgentAction &action, const AgentJson &provisional_members);
+                                 const AgentAction &action, const AgentJson &provisional_members,
+                                 const std::function<void()> &failed = std::function<void()>());
 AgentJson agent_tool_request_get(const StoreRunner &runner, const std::string &request_id);

@@ -14,6 +14,7 @@
 #include "agent/agent_runtime.h"
 #include "agent/agent_saved_path.h"
 #include "app/app_state.h"
+#include "app/diag_log.h"
 #include "app/hex_uuid.h"
 #include "app/history_record.h"
 #include "store/history.h"
@@ -123,8 +124,10 @@ int agent_files_retain_manifest(AppState *app, const uint8_t peer_id[16], const 
         return 0;
     try {
         return retain(app, peer_id, transfer_id, (int64_t)peer_epoch, entry_count, getter, context);
-    } catch (const std::exception &) {
-        return 0;  // a conversion, an unsafe saved path or an allocation: nothing is retained
+    } catch (...) {
+        // a conversion, an unsafe saved path, an allocation or the getter: nothing is retained
+        diag_log_event(app, "agent-retain-failed", 0);
+        return 0;
     }
 }
 

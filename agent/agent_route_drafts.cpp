@@ -17,8 +17,7 @@ bool agent_route_draft_tools(AgentRuntime *runtime, const std::string &tool, con
         }
         AgentJson members = AgentJson::object();
         if (tool == "quorvesti_draft_create") members["draftId"] = agent_new_id();
-        out = agent_run_with_receipt(agent_store_runner(runtime), tool, arguments,
-                                     agent_draft_mutation_run(runtime, tool, arguments), members);
+        out = agent_run_admitted(runtime, tool, arguments, agent_draft_mutation_run(runtime, tool, arguments), members);
         return true;
     }
     if (tool == "quorvesti_attachments_prepare" || tool == "quorvesti_attachments_send") {

@@ -62,6 +62,15 @@ static std::shared_future<std::string> request_handler(AgentRuntime *runtime, co
     return promise.get_future().share();
 }
 
+static std::thread start_worker(AgentRuntime *runtime) { return std::thread(agent_worker_thread, runtime); }
+
+static AgentWorkerStarter g_start_worker = start_worker;
+
+void agent_runtime_set_worker_starter(AgentWorkerStarter starter)
+{
+    g_start_worker = starter != nullptr ? starter : start_worker;
+}
+
 void agent_runtime_start(AgentRuntime *runtime)
 {
     if (!runtime->stopped.load()) return;
@@ -74,8 +83,9 @@ void agent_runtime_start(AgentRuntime *runtime)
     }
     runtime->stopped.store(false);
     InterlockedExchange(&runtime->stopWord, 0);
-    runtime->worker = std::thread(agent_worker_thread, runtime);
+    // a worker that cannot start is rolled back too: no "running" without worker or pipe
     try {
+        runtime->worker = g_start_worker(runtime);
         agent_pipe_server_start(runtime->server, agent_wide_from_utf8(runtime->endpoint),
                                 [runtime](const std::string &line) { return request_handler(runtime, line); });
     } catch (...) {
@@ -171,6 +181,14 @@ bool agent_store_runner_invoke(AppState *app, const StoreCallback &callback)
     return store != nullptr && callback(store);
 }
 
+AgentJson agent_run_admitted(AgentRuntime *runtime, const std::string &tool, const AgentJson &arguments,
+                             const AgentAction &action, const AgentJson &provisional_members)
+{
+    AppState *app = runtime->app;
+    return agent_run_with_receipt(agent_store_runner(runtime), tool, arguments, action, provisional_members,
+                                  [app] { diag_log_event(app, "agent-action-failed", 0); });
+}
+
 StoreRunner agent_store_runner(AgentRuntime *runtime)
 {
     AppState *app = runtime->app;
@@ -216,7 +234,7 @@ std::wstring agent_wide_from_utf8(const std::string &text)
     return out;
 }
 
-AgentJson agent_metadata_read_json(QH_STORE_s *store, const char *name)
+static AgentJson store_read_json(QH_STORE_s *store, const char *name)
 {
     uint8_t *payload = nullptr;
     uint32_t length = 0;
@@ -230,9 +248,26 @@ AgentJson agent_metadata_read_json(QH_STORE_s *store, const char *name)
     return agent_json_parse_strict(text);
 }
 
-void agent_metadata_write_json(QH_STORE_s *store, const char *name, const AgentJson &value)
+static void store_write_json(QH_STORE_s *store, const char *name, const AgentJson &value)
 {
     std::string text = agent_json_dump(value);
     if (text.size() > 2097152 || store_metadata_put(store, name, text.data(), (uint32_t)text.size()) != 1)
         throw std::runtime_error("Cannot persist Agent metadata");
+}
+
+static const AgentMetadataCalls k_store_metadata = {store_read_json, store_write_json};
+static AgentMetadataCalls g_metadata = k_store_metadata;
+
+const AgentMetadataCalls &agent_metadata_store_calls() { return k_store_metadata; }
+
+void agent_metadata_set_calls(const AgentMetadataCalls *calls)
+{
+    g_metadata = calls != nullptr ? *calls : k_store_metadata;
+}
+
+AgentJson agent_metadata_read_json(QH_STORE_s *store, const char *name) { return g_metadata.read(store, name); }
+
+void agent_metadata_write_json(QH_STORE_s *store, const char *name, const AgentJson &value)
+{
+    g_metadata.write(store, name, value);
 }

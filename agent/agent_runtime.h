@@ -58,6 +58,10 @@ struct AgentRuntime {
 AgentRuntime *agent_runtime_construct(AppState *app);
 // Starts serving when stopped; throws on failure and is then stopped again.
 void agent_runtime_start(AgentRuntime *runtime);
+// Creates the worker thread of a start (std::thread, which throws std::system_error when the
+// system refuses). Tests stand in for it to make the start fail; null restores std::thread.
+using AgentWorkerStarter = std::thread (*)(AgentRuntime *runtime);
+void agent_runtime_set_worker_starter(AgentWorkerStarter starter);
 // Never throws; safe in any state.
 void agent_runtime_stop(AgentRuntime *runtime);
 void agent_runtime_destroy(AgentRuntime *runtime);
@@ -65,6 +69,10 @@ void agent_runtime_delete(AgentRuntime *runtime);
 void agent_worker_thread(AgentRuntime *runtime);
 // Queues a worker job: null result when queued, else the tool error to answer.
 AgentJson agent_queue_job(AgentRuntime *runtime, AgentJob job, const char *limit_message);
+
+// A run-admitted action inside its receipt (agent_run_with_receipt); a swallowed failure is logged.
+AgentJson agent_run_admitted(AgentRuntime *runtime, const std::string &tool, const AgentJson &arguments,
+                             const AgentAction &action, const AgentJson &provisional_members);
 
 // The store runner bound to the runtime's AppState (application lock, open history store).
 StoreRunner agent_store_runner(AgentRuntime *runtime);
@@ -79,6 +87,14 @@ std::wstring agent_wide_from_utf8(const std::string &text);
 // Metadata rows as JSON (absent rows read as null); throw on a store or parse failure.
 AgentJson agent_metadata_read_json(QH_STORE_s *store, const char *name);
 void agent_metadata_write_json(QH_STORE_s *store, const char *name, const AgentJson &value);
+// The two calls above go through this pair, so tests can make a metadata row fail at a chosen
+// moment; null restores the store's own (agent_metadata_store_calls).
+struct AgentMetadataCalls {
+    AgentJson (*read)(QH_STORE_s *store, const char *name);
+    void (*write)(QH_STORE_s *store, const char *name, const AgentJson &value);
+};
+void agent_metadata_set_calls(const AgentMetadataCalls *calls);
+const AgentMetadataCalls &agent_metadata_store_calls();
 
 // Events (the ring of this run).
 void agent_publish_event(AgentRuntime *runtime, const char *name);

@@ -58,7 +58,7 @@ void apply_locked(AppState *app, const AgentJson &arguments)
     if (!named) return;
     try {
         agent_metadata_write_json(app->store, k_device_name, arguments["deviceName"]);
-    } catch (const std::exception &) {
+    } catch (...) {
         // the saved file goes back too, so no half of the change survives a restart
         app->settings = backup;
         if (!settings_save(app)) diag_log_event(app, "agent-settings-restore-failed", 0);
@@ -80,7 +80,7 @@ void settings_apply(AgentRuntime *runtime, const AgentJson &arguments, const Age
         AgentJson done{{"state", "completed"}, {"settings", agent_tool_settings_get(runtime)}};
         agent_receipt_finish(agent_store_runner(runtime), admission, done);
         agent_publish_event(runtime, "settings_changed");
-    } catch (const std::exception &) {
+    } catch (...) {
         // the receipt stays provisional: the assistant reads "outcome_unknown"
         diag_log_event(app, "agent-settings-apply-failed", 0);
     }

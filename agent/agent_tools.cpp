@@ -160,15 +160,15 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     AgentJson routed;
     if (agent_route_draft_tools(runtime, tool, arguments, routed)) return routed;
     if (tool == "quorvesti_peers_refresh" || tool == "quorvesti_peers_reset")
-        return agent_run_with_receipt(
-            agent_store_runner(runtime), tool, arguments,
+        return agent_run_admitted(
+            runtime, tool, arguments,
             [runtime, tool](const AgentJson &) { return agent_peers_refresh_or_reset(runtime, tool); }, AgentJson::object());
     if (tool == "quorvesti_queue_cancel" || tool == "quorvesti_queue_retry") {
         std::array<uint8_t, 16> operation = agent_parse_uuid(arguments["operationId"].get<std::string>());
         int slot = agent_find_peer(runtime, arguments["peerId"].get<std::string>());
         if (slot < 0) return agent_make_error("peer_not_found", "No device with this ID");
-        return agent_run_with_receipt(
-            agent_store_runner(runtime), tool, arguments,
+        return agent_run_admitted(
+            runtime, tool, arguments,
             [runtime, slot, operation, tool, arguments](const AgentJson &) {
                 return agent_queue_retry_or_cancel(runtime, slot, operation, tool, arguments);
             },
@@ -177,8 +177,8 @@ AgentJson agent_call_tool(AgentRuntime *runtime, const std::string &tool, const 
     if (tool == "quorvesti_transfer_accept" || tool == "quorvesti_transfer_reject" ||
         tool == "quorvesti_transfer_cancel" || tool == "quorvesti_transfer_retry") {
         std::array<uint8_t, 16> transfer = agent_parse_uuid(arguments["transferId"].get<std::string>());
-        return agent_run_with_receipt(
-            agent_store_runner(runtime), tool, arguments,
+        return agent_run_admitted(
+            runtime, tool, arguments,
             [runtime, transfer, tool, arguments](const AgentJson &) {
                 return agent_transfer_decide(runtime, transfer, tool, arguments);
             },

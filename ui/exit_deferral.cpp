@@ -7,16 +7,24 @@
 static int g_depth;
 static int g_exit_kept;
 
-static int capture_in_progress(AppState *app)
+static int preparing(AppState *app) { return InterlockedCompareExchange(&app->offer_running, 0, 0) != 0; }
+
+static int exit_must_wait(AppState *app)
 {
-    return InterlockedCompareExchange(&app->capture_running, 0, 0) != 0;
+    return InterlockedCompareExchange(&app->capture_running, 0, 0) != 0 || preparing(app);
 }
 
 int ui_exit_defer(AppState *app)
 {
-    if (!capture_in_progress(app)) return 0;
+    if (!exit_must_wait(app)) return 0;
     g_exit_kept = 1;
     return 1;
+}
+
+void ui_exit_wait_for_preparation(AppState *app, DWORD ms)
+{
+    // the offer thread only posts to this thread, so a plain wait cannot block it
+    for (DWORD start = GetTickCount(); preparing(app) && GetTickCount() - start < ms;) Sleep(20);
 }
 
 UiExitScope::UiExitScope(AppState *a, HWND w) : app(a), window(w)
@@ -26,7 +34,8 @@ UiExitScope::UiExitScope(AppState *a, HWND w) : app(a), window(w)
 
 UiExitScope::~UiExitScope()
 {
-    if (--g_depth != 0 || !g_exit_kept || capture_in_progress(app)) return;
+    // the preparation's end posts its transfer event, whose handling brings this check round
+    if (--g_depth != 0 || !g_exit_kept || exit_must_wait(app)) return;
     g_exit_kept = 0;
     PostMessageW(window, WM_COMMAND, UI_TRAY_EXIT, 0);
 }

@@ -1,14 +1,20 @@
 #pragma once
-// The tray's Exit (command 1302) destroys the main window and with it the assistant runtime. A
-// capture runs a message loop of its own inside one of the window's handlers (the composer's
-// screenshot, the assistant's capture among the UI thread's jobs), so an Exit chosen meanwhile
-// is kept and carried out only once the handler that opened the capture has returned.
+// The tray's Exit (command 1302) destroys the main window and with it the assistant runtime and
+// the composer's temporary files. A capture runs a message loop of its own inside one of the
+// window's handlers (the composer's screenshot, the assistant's capture among the UI thread's
+// jobs), and a batch being prepared has taken staged temporary files (screenshots, pasted
+// images) that it has not yet handed to the outbox. An Exit chosen meanwhile is kept and carried
+// out only once the handler that opened the capture has returned and the preparation has ended.
 #include <windows.h>
 
 struct AppState;
 
-// For command 1302: 1 when a capture is in progress and the exit was kept for later.
+enum { UI_END_SESSION_PREPARATION_MS = 10000 };
+
+// For command 1302: 1 when a capture or a preparation is in progress and the exit was kept.
 int ui_exit_defer(AppState *app);
+// For WM_ENDSESSION, which cannot be kept: waits at most `ms` for a preparation to end.
+void ui_exit_wait_for_preparation(AppState *app, DWORD ms);
 
 // Held by the main window procedure around every message it handles; leaving the outermost one
 // with an exit kept and no capture in progress posts command 1302 again.

@@ -91,6 +91,12 @@ static void on_destroy(AppState *app, HWND window)
     agent_host_destroy(app);
     HWND targets[] = {window, app->device_list, app->history_list, app->composer_edit};
     for (HWND target : targets) drop_revoke_target(target);
+    // a batch sealed just before the end names staged files its queued transfer event has not
+    // taken yet: taken here, they stay with the batch
+    history_lock(app);
+    int handed_over = app->queued_path_count != 0;
+    history_unlock(app);
+    if (handed_over) ui_commit_sent_batch(app);
     composer_temp_remove_all();
     ui_free_attachment_stash(app);
     ui_video_stop(app, 0);
@@ -142,6 +148,8 @@ static LRESULT main_message(AppState *app, HWND window, UINT message, WPARAM wpa
         return TRUE;
     case WM_ENDSESSION:
         if (!wparam) break;
+        // the end of the session cannot be kept like an Exit: a preparation gets a bounded moment
+        ui_exit_wait_for_preparation(app, UI_END_SESSION_PREPARATION_MS);
         DestroyWindow(window);
         return 0;
     case WM_ERASEBKGND: {

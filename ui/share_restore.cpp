@@ -40,6 +40,7 @@ bool share_prompt_player_output(ShareWindow *share, const RtEngineStatus *screen
     if (share->selection.mode != 2 || share->output_prompt_shown ||
         !share_route_matches(share, screen, audio, with_sound, monitoring(share)))
         return true;
+    AppState *app = share->app;
     share->output_prompt_shown = 1;
     share->modal_busy = 1;
     wchar_t speakers[33];
@@ -54,7 +55,7 @@ bool share_prompt_player_output(ShareWindow *share, const RtEngineStatus *screen
     text[1399] = 0;
     int answer = ui_message_box(share->window, text, L"Quorvesti · 切换播放器输出 / Player output",
                                 MB_OKCANCEL | MB_ICONINFORMATION);
-    if (!share_window_current(share)) return false;
+    if (!share_window_current(app, share)) return false;
     share->modal_busy = 0;
     RtEngineStatus s, a;
     int sound = 0;
@@ -123,6 +124,7 @@ void share_confirm_restore(ShareWindow *share)
                     L"The recovery record could not be read and has been retained.");
         return;
     }
+    AppState *app = share->app;
     share->modal_busy = 1;
     wchar_t speakers[33];
     product_name(&share->restore_selection.speaker, speakers);
@@ -133,10 +135,10 @@ void share_confirm_restore(ShareWindow *share)
                speakers);
     text[799] = 0;
     int answer = ui_message_box(share->window, text, L"Quorvesti · 恢复声音", MB_YESNO | MB_ICONQUESTION);
-    if (!share_window_current(share)) return;
+    if (!share_window_current(app, share)) return;
     share->modal_busy = 0;
     if (answer != IDYES) return;
-    int outcome = recovery_restore_confirmed(share->app->data_folder, &share->restore_selection, &share->worker);
+    int outcome = recovery_restore_confirmed(app->data_folder, &share->restore_selection, &share->worker);
     switch (outcome) {
     case RESTORE_SPEAKERS_MISSING:
         warn(share, L"原扬声器当前不可用，恢复记录仍保留。请连接原设备后重试。\n"
@@ -155,7 +157,7 @@ void share_confirm_restore(ShareWindow *share)
     case RESTORE_DONE:
         break;
     default:
-        diag_log_event(share->app, "share-recovery-pending", (unsigned long)outcome);
+        diag_log_event(app, "share-recovery-pending", (unsigned long)outcome);
         warn(share, L"恢复记录尚未清除，请退出并重新打开 Quorvesti 后检查。\n"
                     L"Recovery cleanup is still pending; restart Quorvesti to check again.");
         return;

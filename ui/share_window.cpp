@@ -24,9 +24,15 @@ static const wchar_t k_stop_short[] = L"停止 / Stop";
 static const wchar_t k_decline[] = L"拒绝 / Decline";
 static const wchar_t k_close[] = L"关闭 / Close";
 
-bool share_window_current(const ShareWindow *share)
+static void *heap_allocate(size_t size) { return calloc(1, size); }
+static const ShareWindowMemory k_heap = {heap_allocate, free};
+static ShareWindowMemory g_memory = k_heap;
+
+void share_window_set_memory(const ShareWindowMemory *memory) { g_memory = memory != NULL ? *memory : k_heap; }
+
+bool share_window_current(const AppState *app, const ShareWindow *share)
 {
-    return share != NULL && share->app != NULL && share->app->share_window == share;
+    return app != NULL && share != NULL && app->share_window == share;
 }
 
 void share_set_text(HWND control, const wchar_t *text)
@@ -87,14 +93,15 @@ static void on_view(ShareWindow *share)
     int with_sound = 0;
     rt_session_status(share->session, &screen, NULL, &with_sound);
     if (screen.state != RT_STATE_INVITED) return;
+    AppState *app = share->app;
     share->modal_busy = 1;
     AudioSelection *picked = (AudioSelection *)calloc(1, sizeof(AudioSelection));
     bool confirmed = false;
     if (picked != NULL) {
         audio_selection_reset(picked);
-        confirmed = with_sound ? audio_picker_run(share->window, share->app->ui_font, 0, picked) : true;
+        confirmed = with_sound ? audio_picker_run(share->window, app->ui_font, 0, picked) : true;
     }
-    if (!share_window_current(share)) {
+    if (!share_window_current(app, share)) {
         free(picked);
         return;
     }
@@ -186,7 +193,7 @@ bool share_window_init(ShareWindow *share, AppState *app)
 void share_window_create(AppState *app)
 {
     if (app == NULL || app->share_window != NULL) return;
-    ShareWindow *share = (ShareWindow *)calloc(1, sizeof(ShareWindow));
+    ShareWindow *share = (ShareWindow *)g_memory.allocate(sizeof(ShareWindow));
     if (share == NULL) {
         diag_log_event(app, "share-window-memory", 0);
         return;
@@ -220,7 +227,7 @@ void share_window_destroy(AppState *app)
     DeleteCriticalSection(&share->frame_lock);
     audio_worker_destroy(&share->worker);
     app->share_window = NULL;
-    free(share);
+    g_memory.release(share);
 }
 
 static void set_title(ShareWindow *share, const wchar_t *title)
@@ -368,7 +375,7 @@ void share_start_screen(AppState *app)
                                 L"对方接受后，将看到你的主屏幕。是否同时共享视频和音乐的声音？\n是：选择系统声音来源。否：只共享屏幕。\n\n"
                                 L"Include system sound with the entire primary screen?",
                                 L"Quorvesti · 共享屏幕", MB_YESNOCANCEL | MB_ICONINFORMATION);
-    if (!share_window_current(share)) {
+    if (!share_window_current(app, share)) {
         session_release(control);
         return;
     }
@@ -378,7 +385,7 @@ void share_start_screen(AppState *app)
         audio_selection_reset(picked);
         if (answer == IDYES) go = audio_picker_run(app->main_window, app->ui_font, 1, picked);
     }
-    if (!share_window_current(share)) {
+    if (!share_window_current(app, share)) {
         free(picked);
         session_release(control);
         return;
@@ -413,6 +420,6 @@ void share_start_screen(AppState *app)
                  L"请选择已连接且支持所选共享方式的设备，并先结束正在进行的共享。\n"
                  L"Choose a connected compatible device and finish any active sharing first.",
                  MB_ICONINFORMATION);
-        if (share_window_current(share) && share->recovery_state != 0) share_enter_restore_mode(share);
+        if (share_window_current(app, share) && share->recovery_state != 0) share_enter_restore_mode(share);
     }
 }

@@ -51,6 +51,13 @@ struct ShareWindow {
 
 void share_window_create(AppState *app);
 void share_window_destroy(AppState *app);
+// Where share_window_create puts the ShareWindow and how share_window_destroy gives it back.
+// Tests make the freed memory inaccessible; null restores calloc and free.
+struct ShareWindowMemory {
+    void *(*allocate)(size_t size);  // zero-filled, or null
+    void (*release)(void *block);
+};
+void share_window_set_memory(const ShareWindowMemory *memory);
 void share_start_screen(AppState *app);
 
 // share_window.cpp
@@ -58,8 +65,9 @@ bool share_window_init(ShareWindow *share, AppState *app);
 void share_window_on_timer(ShareWindow *share);
 void share_window_close(ShareWindow *share);
 void share_set_text(HWND control, const wchar_t *text);
-// true while AppState still holds this window (checked after every modal loop)
-bool share_window_current(const ShareWindow *share);
+// true while `app` still holds this window. Checked after every modal loop with the AppState
+// read before it: the main window's end may free the ShareWindow during the loop.
+bool share_window_current(const AppState *app, const ShareWindow *share);
 
 // share_media.cpp
 bool share_gdiplus_start(ShareWindow *share);

@@ -4,6 +4,8 @@
 #include "tools/mcp-companion/strict_json.h"
 #include "tools/mcp-companion/tool_catalog.h"
 
+#include <stdio.h>
+
 using nlohmann::json;
 
 namespace {
@@ -49,6 +51,13 @@ json tool_result(const json& structured, bool is_error)
             {"isError", is_error}};
 }
 
+// The companion's own diagnostics: one line on standard error, which MCP clients keep as a log.
+void log_event(const char* event)
+{
+    fprintf(stderr, "quorvesti-agent-companion: event=%s\n", event);
+    fflush(stderr);
+}
+
 json failure(const std::string& code, const std::string& message, bool outcome_unknown)
 {
     return tool_result({{"error", {{"code", code}, {"message", message}, {"outcomeUnknown", outcome_unknown}}}}, true);
@@ -64,6 +73,10 @@ json call_tool(McpSession& session, const std::string& name, const json& argumen
             companion_json_dump({{"version", 1}, {"method", name}, {"arguments", arguments}}));
     } catch (const PipeCallError& e) {
         return failure(e.code, e.what(), e.outcome_unknown);
+    } catch (...) {
+        // the request may have gone out before the failure: only its receipt can tell
+        log_event("tool-call-failed");
+        return failure("outcome_unknown", "The call failed inside the companion; query the original requestId", true);
     }
     json envelope;
     try {
