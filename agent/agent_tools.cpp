@@ -19,6 +19,7 @@
 #include "app/utf8_validate.h"
 #include "net/chat.h"
 #include "net/trust_decision.h"
+#include "qv_version.h"
 #include "store/outbox.h"
 
 namespace {
@@ -40,7 +41,7 @@ AgentJson tool_status(AgentRuntime *runtime)
     return AgentJson{{"deviceId", runtime->app->device_id_text},
                      {"deviceName", agent_utf8_from_wide(runtime->app->computer_name)},
                      {"platform", "windows-xp"},
-                     {"version", "0.1.10"},
+                     {"version", QV_VERSION},
                      {"capabilities", runtime->toolName},
                      {"contentTrust", "untrusted"}};
 }

@@ -125,7 +125,7 @@ const wchar_t *ui_assistant_allow_text(uint32_t language);
 const wchar_t *ui_assistant_copy_endpoint_text(uint32_t language);
 
 // Texts that are the same in every language.
-extern const wchar_t ui_product_version[];        // "0.1.10"
+extern const wchar_t ui_product_version[];        // QV_VERSION_W (qv_version.h)
 extern const wchar_t ui_window_title[];           // main window title
 extern const wchar_t ui_caption[];                // message boxes, tray tip, balloon title
 extern const wchar_t ui_version_line_format[];    // with text 56 and ui_product_version

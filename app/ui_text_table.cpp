@@ -1,6 +1,8 @@
 // The interface texts of the five languages. This file is UTF-8; the L"" literals become UTF-16.
 #include "app/ui_text.h"
 
+#include "qv_version.h"
+
 const wchar_t *const ui_text_block_first[UI_LANGUAGE_COUNT][UI_TEXT_FIRST_BLOCK] = {
     {
         // zh-CN
@@ -423,8 +425,8 @@ static const wchar_t *const k_assistant_items[UI_LANGUAGE_COUNT][2] = {
     {L"Разрешить локальных ИИ-помощников", L"Копировать адрес для ИИ"},
 };
 
-const wchar_t ui_product_version[] = L"0.1.10";
-const wchar_t ui_window_title[] = L"Quorvesti 0.1.10";
+const wchar_t ui_product_version[] = QV_VERSION_W;
+const wchar_t ui_window_title[] = L"Quorvesti " QV_VERSION_W;
 const wchar_t ui_caption[] = L"Quorvesti";
 const wchar_t ui_version_line_format[] = L"Quorvesti · %s %s";
 const wchar_t ui_share_screen_item[] = L"共享屏幕 / Share screen...";

@@ -427,8 +427,8 @@ int selftest_ui_device_list(AppState *app)
     SetWindowTextW(app->composer_edit, draft);
     int ok = 1;
     wchar_t *title = battery_window_text(app->main_window);
-    if (title == NULL || wcsstr(title, L"0.1.10") == NULL) {
-        fprintf(stderr, "device list: the window title has no version 0.1.10\n");
+    if (title == NULL || wcsstr(title, ui_product_version) == NULL) {
+        fprintf(stderr, "device list: the window title has no version %ls\n", ui_product_version);
         ok = 0;
     }
     free(title);
@@ -441,7 +441,7 @@ int selftest_ui_device_list(AppState *app)
             GetMenuStringW(menu, 1219, reset, 256, MF_BYCOMMAND);
             DestroyMenu(menu);
         }
-        if (wcsstr(version, L"0.1.10") == NULL || wcsstr(version, ui_text(app, UI_TEXT_VERSION)) == NULL ||
+        if (wcsstr(version, ui_product_version) == NULL || wcsstr(version, ui_text(app, UI_TEXT_VERSION)) == NULL ||
             wcscmp(reset, ui_text(app, UI_TEXT_RESET_DEVICE_LIST)) != 0) {
             fprintf(stderr, "device list: the main menu in language %u lacks the version or the reset entry\n", l);
             ok = 0;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_version.h"
 #include "tests/agent/agent_fixture.h"
 
 #include <sddl.h>
@@ -31,6 +32,7 @@ TEST_F(AgentPipe, StatusAndEnvelopeRefusals)
     EXPECT_EQ(status["deviceId"], app_->device_id_text);
     EXPECT_EQ(status["deviceName"], "Owned XP Agent QA");
     EXPECT_EQ(status["platform"], "windows-xp");
+    EXPECT_EQ(status["version"], QV_VERSION);
     EXPECT_EQ(status["contentTrust"], "untrusted");
     ASSERT_EQ(status["capabilities"].size(), 34u);
     EXPECT_EQ(status["capabilities"][0], "quorvesti_status");

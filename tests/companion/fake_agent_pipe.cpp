@@ -1,5 +1,7 @@
 #include "tests/companion/fake_agent_pipe.h"
 
+#include "qv_version.h"
+
 #include "tools/mcp-companion/strict_json.h"
 #include "tools/mcp-companion/tool_catalog.h"
 
@@ -152,7 +154,7 @@ FakeReply FakeProgram::handle(const std::string& line)
         json names = json::array();
         for (const json& t : companion_tool_catalog()) names.push_back(t["name"]);
         return ok({{"deviceId", device_id()}, {"deviceName", "Fake XP"}, {"platform", "windows-xp"},
-                   {"version", "0.1.10"}, {"capabilities", names}, {"contentTrust", "untrusted"}});
+                   {"version", QV_VERSION}, {"capabilities", names}, {"contentTrust", "untrusted"}});
     }
     if (method == "quorvesti_diagnostics_get")
         return ok({{"platform", "windows-xp"}, {"enabled", true}, {"pendingEventWaits", 0},

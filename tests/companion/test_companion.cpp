@@ -1,5 +1,6 @@
 // The companion as an MCP client starts it: a child process fed JSON-RPC lines on standard input,
 // in front of a fake of the program's pipe.
+#include "qv_version.h"
 #include "tests/companion/fake_agent_pipe.h"
 #include "tools/mcp-companion/strict_json.h"
 
@@ -132,6 +133,7 @@ TEST(Companion, SelfTestExchangeAnswersEachRequestOnceInOrder)
     }
     const json& init = run.lines[0]["result"];
     EXPECT_EQ(init["serverInfo"]["name"], "quorvesti-agent");
+    EXPECT_EQ(init["serverInfo"]["version"], QV_VERSION);
     EXPECT_EQ(init["protocolVersion"], "2025-06-18");
     EXPECT_TRUE(init["capabilities"].contains("tools"));
 

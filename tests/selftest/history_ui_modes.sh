@@ -1,7 +1,7 @@
 # "--history-ui-test" runs the history battery over its private database: it must end with 0
 # with every round's line passed and leave no fixture folder behind. ("--long-text-ui-test" is not
 # run: Wine's RichEdit needs hours to lay out its text, one paragraph of a million letters, since
-# it shapes the rest of a paragraph again for every line it wraps; see the README.)
+# it shapes the rest of a paragraph again for every line it wraps; see docs/testing.md.)
 # Sourced by wine-run.sh --shell with the program, the desktop check and this folder.
 prog=$1; desktop_check=$2; here=$3
 set -u

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/ui_text.h"
+#include "qv_version.h"
 
 namespace {
 // Code points of a wide text; false on a lone surrogate or a replacement character.
@@ -218,7 +219,7 @@ TEST(UiText, SourceTextsBecomeTheRightCodePoints)
 TEST(UiText, FixedTexts)
 {
     EXPECT_EQ(std::wstring(ui_window_title), std::wstring(L"Quorvesti ") + ui_product_version);
-    EXPECT_EQ(std::wstring(ui_product_version), L"0.1.10");
+    EXPECT_EQ(std::wstring(ui_product_version), QV_VERSION_W);
     EXPECT_EQ(std::wstring(ui_caption), L"Quorvesti");
     EXPECT_EQ(std::wstring(ui_share_screen_item), L"共享屏幕 / Share screen...");
     EXPECT_EQ(std::wstring(ui_language_button_glyph), L"A/Z");

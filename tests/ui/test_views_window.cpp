@@ -21,6 +21,7 @@
 #include "ui/reader.h"
 #include "ui/transfer_rows.h"
 #include "app/ui_text.h"
+#include "qv_version.h"
 
 namespace {
 
@@ -295,7 +296,7 @@ TEST_F(ViewsWindow, SettingsMenuShowsTheStateOfEachSetting)
     ASSERT_NE(menu, nullptr);
     wchar_t text[128];
     GetMenuStringW(menu, 1220, text, 128, MF_BYCOMMAND);
-    EXPECT_EQ(std::wstring(text), std::wstring(L"Quorvesti \x00B7 ") + ui_text(app_, UI_TEXT_VERSION) + L" 0.1.10");
+    EXPECT_EQ(std::wstring(text), std::wstring(L"Quorvesti \x00B7 ") + ui_text(app_, UI_TEXT_VERSION) + L" " QV_VERSION_W);
     EXPECT_TRUE(item_state(menu, 1220) & MF_GRAYED);
     EXPECT_TRUE(item_state(menu, 1203) & MF_CHECKED);
     EXPECT_FALSE(item_state(menu, 1202) & MF_CHECKED);

@@ -1,5 +1,6 @@
 #include "tools/mcp-companion/mcp_session.h"
 
+#include "qv_version.h"
 #include "tools/mcp-companion/agent_pipe_client.h"
 #include "tools/mcp-companion/strict_json.h"
 #include "tools/mcp-companion/tool_catalog.h"
@@ -41,7 +42,7 @@ json initialize_result(const json& params)
             if (*asked == v) version = v;
     return {{"protocolVersion", version},
             {"capabilities", {{"tools", {{"listChanged", false}}}}},
-            {"serverInfo", {{"name", "quorvesti-agent"}, {"version", "0.1.10"}}}};
+            {"serverInfo", {{"name", "quorvesti-agent"}, {"version", QV_VERSION}}}};
 }
 
 json tool_result(const json& structured, bool is_error)
