@@ -22,6 +22,7 @@
 #include "store/history.h"
 #include "transfer/agent_files.h"
 #include "transfer/incoming_transfer.h"
+#include "transfer/transfer_files.h"
 
 namespace {
 
@@ -629,6 +630,7 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
         return 0;
     }
     set_stage(t, RECEIVE_STAGE_HANDSHAKE);
+    transfer_data_socket_hook(r->socket);
     bool authorized = false, token_matched = false;
     if (channel_handshake(app, r->socket, 2 /* responder */, 2 /* data */, &r->channel) &&
         // the data connection must come from the key pinned for this peer
