@@ -13,6 +13,7 @@
 #include "agent/agent_ids.h"
 #include "agent/agent_runtime.h"
 #include "app/app_state.h"
+#include "store/history.h"
 #include "store/store_db.h"
 
 namespace {
@@ -46,6 +47,20 @@ int64_t cursor_position(const std::string &text, const AgentJson &binding)
     } catch (const std::exception &) {
         return 0;  // not JSON, or not ours: the same answer as any other stale cursor
     }
+}
+
+// A running transfer's done bytes are kept in its cached record only (no save writes progress):
+// they stand in for the row's while the cached record says transferring. Lock held.
+void take_live_progress(AppState *app, const StoredRecord &row, AgentJson &item)
+{
+    if (row.key.kind != HISTORY_KIND_TRANSFER || !item.contains("progress")) return;
+    int index = history_cache_find_seq(app, row.seq);
+    if (index < 0) return;
+    const StoredRecordKey &key = app->history_index[index].key;
+    const HistoryRecord *cached = history_at(app, (uint32_t)index);
+    if (key.kind == row.key.kind && key.item == row.key.item && memcmp(key.peer, row.key.peer, 16) == 0 &&
+        memcmp(key.id, row.key.id, 16) == 0 && cached->transfer_status == TRANSFER_STATUS_TRANSFERRING)
+        item["progress"] = (uint64_t)cached->done_bytes;
 }
 
 // Rows of one page, freed on every exit.
@@ -137,6 +152,7 @@ void agent_tool_native_listing(AgentRuntime *runtime, AgentJson &result, const s
     for (uint32_t i = 0; i < rows.count; ++i) {
         const StoredRecord &row = rows.row(i);
         AgentJson item = agent_history_item_to_json(row);
+        take_live_progress(app, row, item);
         if (tool == "quorvesti_transfer_get" && item.value("transferId", std::string()) != arguments["transferId"]) {
             position = row.seq;
             continue;

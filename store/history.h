@@ -79,7 +79,9 @@ int history_load_page(AppState *app, int slot, int continue_older);
 int history_rewrite_record(AppState *app, const StoredRecordKey *key, int64_t epoch, const HistoryRecord *record);
 int history_write_back_record(AppState *app, uint32_t index);
 // Marks of HistoryIndexEntry.changed. Every path that changes a cached record marks it, so that
-// history_save_state writes back only the marked ones; a mark stays until a save commits it.
+// history_save_state writes back only the marked ones; a mark stays until a save commits it, or
+// a write-back of the record commits on its own. A transfer's progress is not marked: it stays
+// in memory.
 enum { HISTORY_CHANGED_NONE = 0, HISTORY_CHANGED = 1, HISTORY_CHANGED_WRITING = 2 };
 void history_mark_changed(AppState *app, uint32_t index);
 int history_check_storage(AppState *app, int status);

@@ -318,6 +318,8 @@ int history_write_back_record(AppState *app, uint32_t index)
             } else {
                 result = pending == 0 && history_rewrite_record(app, &entry->key, entry->epoch, history_at(app, index));
                 history_check_storage(app, result);
+                // committed on its own: the row holds the record as it is, the next save has nothing to add
+                if (result && !app->store->in_transaction) app->history_index[index].changed = HISTORY_CHANGED_NONE;
             }
         }
     }

@@ -22,6 +22,7 @@
 #include "store/history.h"
 #include "transfer/agent_files.h"
 #include "transfer/incoming_transfer.h"
+#include "transfer/transfer_files.h"
 
 namespace {
 
@@ -629,6 +630,7 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
         return 0;
     }
     set_stage(t, RECEIVE_STAGE_HANDSHAKE);
+    transfer_data_socket_hook(r->socket);
     bool authorized = false, token_matched = false;
     if (channel_handshake(app, r->socket, 2 /* responder */, 2 /* data */, &r->channel) &&
         // the data connection must come from the key pinned for this peer
@@ -687,13 +689,18 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
     history_unlock(app);
     RemoveDirectoryW(staging);   // the hidden staging root stays
 
-    // The files are in place: from here the transfer is a success. A failed hand-over or
-    // history write is logged; failing it now would make a retry land everything again.
+    // The files are in place and stay there. Entries the assistant could not keep fail the
+    // transfer all the same: completed, it would offer them for open and export with nothing behind.
     uint8_t peer_device[16];
     memcpy(peer_device, r->peer.device_id, 16);
     if (!transfer_incoming_calls()->retain(app, peer_device, t->record_id, t->peer_epoch, t->received_entries,
-                                     transfer_received_item_name, t))
+                                           transfer_received_item_name, t)) {
         diag_log_event(app, "data-receive-handover-failure", 0);
+        fail(r);
+        release_receiver(r);
+        return 0;
+    }
+    // A failed history write is logged; failing it now would make a retry land everything again.
     InterlockedCompareExchange(&t->state, INCOMING_COMMITTED, INCOMING_ACCEPTED);
     if (!transfer_incoming_update(t, INCOMING_COMMITTED, acknowledged, t))
         diag_log_event(app, "data-receive-history-failure", 0);

@@ -128,7 +128,6 @@ int transfer_incoming_update(IncomingTransfer *t, LONG new_state, uint64_t done_
         int progress_only = status == TRANSFER_STATUS_TRANSFERRING && r->transfer_status == TRANSFER_STATUS_TRANSFERRING;
         r->transfer_status = status;
         r->done_bytes = done_bytes;
-        history_mark_changed(app, i);   // progress too: the next save writes it
         if (commit_marker != NULL && t->top_level != NULL) {
             for (uint32_t k = 0; k < t->top_level_count; ++k) {
                 // top-level items were formed without regard to case: match them the same way
@@ -139,6 +138,7 @@ int transfer_incoming_update(IncomingTransfer *t, LONG new_state, uint64_t done_
                 break;
             }
         }
+        // progress stays in memory, unmarked, so that no save writes it; the rest is written now
         if (!progress_only && !history_write_back_record(app, i)) failed = 1;
     }
     int result = failed || (!matched && app->store != NULL) ? 0 : 1;

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "net/channel_core.h"
 #include "transfer/transfer_codec.h"
 
 struct AppState;
@@ -122,8 +123,27 @@ void transfer_notify_ui(AppState *app, LONG state, int slot);
 DWORD WINAPI transfer_offer_thread(LPVOID transfer);
 void transfer_handle_response(ControlSession *session, const WireFrame *frame);
 DWORD WINAPI transfer_sender_thread(LPVOID transfer);
+// Feedback frames already waiting on a blocking socket, up to TRANSFER_FEEDBACK_DRAIN_MAX, each
+// checked against the bytes sent and reported; 0 on a failed check or receive, or a cancel.
 int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket,
                             SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged);
+
+// The data sender's connection after DATA_HELLO: the socket does not block; a send hands over
+// what the socket has room for and reads the feedback waiting while there is none, a receive
+// waits for bytes, each wait bounded by the data time-out.
+struct TransferDataStream {
+    OutgoingTransfer *transfer;
+    const PeerRecord *peer;
+    SOCKET socket;
+    SecureChannel *channel;
+    const uint64_t *bytes_sent;   // what feedback may acknowledge
+    uint64_t *acknowledged;
+};
+// Makes the socket non-blocking; 1 on success.
+int transfer_data_stream_begin(TransferDataStream *stream);
+ChannelStream transfer_data_stream_of(TransferDataStream *stream);
+// transfer_drain_feedback over the stream.
+int transfer_data_stream_drain(TransferDataStream *stream);
 
 // The data sender's read-ahead: a thread that reads and hashes the batch's files in manifest
 // order into 4 blocks of 262,144 bytes (1 MiB per transfer), ahead of the sender.

@@ -6,6 +6,7 @@ const TransferFileCalls k_system = {GetFileAttributesExW, CreateFileW,  GetFileI
                                     FindNextFileW,        FindClose,    ReadFile,                   CloseHandle};
 const TransferFileCalls *volatile g_calls = &k_system;
 volatile LONG g_walk_workers = TRANSFER_WALK_WORKERS;
+void (*volatile g_socket_hook)(SOCKET) = NULL;
 
 }  // namespace
 
@@ -19,3 +20,11 @@ void transfer_set_walk_workers(unsigned count)
 }
 
 unsigned transfer_walk_workers(void) { return (unsigned)InterlockedCompareExchange(&g_walk_workers, 0, 0); }
+
+void transfer_set_data_socket_hook(void (*hook)(SOCKET socket)) { g_socket_hook = hook; }
+
+void transfer_data_socket_hook(SOCKET socket)
+{
+    void (*hook)(SOCKET) = g_socket_hook;
+    if (hook != NULL) hook(socket);
+}

@@ -1,6 +1,7 @@
 #pragma once
 // The file calls of the transfer walk, hashing and sending behind one seam, so a test can stand
 // in for what Wine does not show (reparse points, file indexes of replaced files).
+#include <winsock2.h>
 #include <windows.h>
 
 struct TransferFileCalls {
@@ -27,3 +28,8 @@ enum {
 };
 void transfer_set_walk_workers(unsigned count);
 unsigned transfer_walk_workers(void);
+
+// A call on the socket of every data connection before its handshake: the sender's once connected,
+// the receiver's once taken. Null, the product's, calls nothing; a test sets socket options here.
+void transfer_set_data_socket_hook(void (*hook)(SOCKET socket));
+void transfer_data_socket_hook(SOCKET socket);

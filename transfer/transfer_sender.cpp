@@ -1,7 +1,8 @@
 // The data sender: its own kind-2 connection, the proof that it belongs to the accepted
 // transfer, every file in 256 KiB chunks with its digest checked on the way, and the wait for
 // the receiver's commit. The read-ahead thread reads and hashes; this thread encrypts and sends,
-// the frames of small files gathered into few send calls.
+// the frames of small files gathered into few send calls that read the receiver's feedback while
+// they wait for room (transfer_data_stream.cpp).
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,12 +24,14 @@ struct SenderRun {
     PeerRecord peer;
     SOCKET socket;
     SecureChannel channel;
+    TransferDataStream feedback;   // the connection after DATA_HELLO
+    ChannelStream stream;          // over it; every frame after DATA_HELLO goes through it
     TransferReadAhead ahead;
     ChannelSendBatch batch;   // frames sealed and not yet handed to the socket
     const char *batch_step;   // the step of the batch's first frame: where a failed flush is logged
     UuidPool ids;             // the message ids of this connection's frames
     uint64_t offset;   // of the current file
-    uint64_t sent;
+    uint64_t sent;     // bytes of the chunks sealed so far: feedback read during a flush may count them
     uint64_t acknowledged;
     int committed;
     const char *step;
@@ -75,7 +78,7 @@ int send_json(SenderRun *run, const char *type, const char *tail, const uint8_t 
 // call would have failed before.
 int flush(SenderRun *run)
 {
-    if (channel_batch_flush(run->socket, &run->channel, &run->batch)) return 1;
+    if (channel_batch_flush_stream(&run->stream, &run->channel, &run->batch)) return 1;
     run->step = run->batch_step;
     return 0;
 }
@@ -85,7 +88,7 @@ int queue_frame(SenderRun *run, const char *step, const char *json, const uint8_
     if (run->batch.used > 0 && !channel_batch_has_room(&run->batch, json, length) && !flush(run)) return 0;
     if (run->batch.used == 0) run->batch_step = step;
     run->step = step;
-    return channel_batch_frame(run->socket, &run->channel, &run->batch, json, payload, length);
+    return channel_batch_frame_stream(&run->stream, &run->channel, &run->batch, json, payload, length);
 }
 
 int queue_marker(SenderRun *run, const char *step, const char *type, uint32_t index)
@@ -141,14 +144,16 @@ int send_file(SenderRun *run, uint32_t index)
                    transfer_build_message(json, sizeof(json), "FILE_CHUNK", t->app, id, t->transfer_id, tail) &&
                    queue_frame(run, "data-file-chunk", json, block->bytes, got);
         transfer_read_ahead_release(&run->ahead, block);
+        if (sent) {
+            run->offset += got;
+            run->sent += got;
+        }
         // a batch without room for another whole chunk goes now: a large file costs one send per chunk
         if (sent && run->batch.capacity - run->batch.used < TRANSFER_CHUNK_BYTES + TRANSFER_DATA_TEXT_MAX)
             sent = flush(run);
         if (!sent) return 0;
-        run->offset += got;
-        run->sent += got;
         run->step = "data-stream-feedback";
-        if (!transfer_drain_feedback(t, &run->peer, run->socket, &run->channel, run->sent, &run->acknowledged)) return 0;
+        if (!transfer_data_stream_drain(&run->feedback)) return 0;
     }
     run->step = "data-file-end";
     char hex[65];
@@ -169,6 +174,7 @@ int run_sender(SenderRun *run)
     if (!copy_peer(run)) return 0;
     run->socket = net_connect_timeout(app, &run->peer);
     if (run->socket == INVALID_SOCKET) return 0;
+    transfer_data_socket_hook(run->socket);
     history_lock(app);
     int stop = stopping(app);
     if (!stop) t->data_socket = run->socket;
@@ -189,6 +195,10 @@ int run_sender(SenderRun *run)
     if (!transfer_tail_data_authorization(tail, sizeof(tail), route, t->control_session_id, t->transfer_token) ||
         !send_json(run, "DATA_HELLO", tail, NULL, 0))
         return 0;
+    TransferDataStream connection = {t, &run->peer, run->socket, &run->channel, &run->sent, &run->acknowledged};
+    run->feedback = connection;
+    if (!transfer_data_stream_begin(&run->feedback)) return 0;
+    run->stream = transfer_data_stream_of(&run->feedback);
     if (!channel_batch_init(&run->batch) || !transfer_read_ahead_start(&run->ahead, t)) return 0;
     for (uint32_t i = 0; i < t->entry_count; ++i) {
         if (transfer_state(t) == TRANSFER_CANCELLED) return 0;
@@ -208,7 +218,7 @@ int run_sender(SenderRun *run)
     while (!run->committed) {
         WireFrame frame;
         memset(&frame, 0, sizeof(frame));
-        if (!wire_receive_frame(run->socket, &run->channel, &frame)) return 0;
+        if (!wire_receive_frame_stream(&run->stream, &run->channel, &frame)) return 0;
         int ok = transfer_check_receiver_feedback(t, &run->peer, &frame, run->sent, 1, &run->acknowledged,
                                                   &run->committed);
         wire_free_frame(&frame);
@@ -235,33 +245,6 @@ void close_connection(SenderRun *run)
 
 }  // namespace
 
-int transfer_drain_feedback(OutgoingTransfer *transfer, const PeerRecord *peer, SOCKET socket,
-                            SecureChannel *channel, uint64_t bytes_sent, uint64_t *acknowledged)
-{
-    for (int i = 0; i < TRANSFER_FEEDBACK_DRAIN_MAX; ++i) {
-        // bytes already waiting answer without select, which under Wine is a request to its
-        // server; select still decides when none are (a closed or failed connection is readable)
-        u_long waiting = 0;
-        int ready = ioctlsocket(socket, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket, &readable);
-        timeval none = {0, 0};
-        if (!ready) ready = select(0, &readable, NULL, NULL, &none);
-        if (ready < 0) return 0;
-        if (ready == 0) return 1;
-        WireFrame frame;
-        memset(&frame, 0, sizeof(frame));
-        if (!wire_receive_frame(socket, channel, &frame)) return 0;
-        int committed = 0;
-        int ok = transfer_check_receiver_feedback(transfer, peer, &frame, bytes_sent, 0, acknowledged, &committed);
-        wire_free_frame(&frame);
-        if (!ok || transfer_state(transfer) == TRANSFER_CANCELLED) return 0;
-        transfer_outgoing_update(transfer, TRANSFER_SENDING, *acknowledged);
-    }
-    return 1;
-}
-
 DWORD WINAPI transfer_sender_thread(LPVOID parameter)
 {
     SenderRun *run = (SenderRun *)calloc(1, sizeof(SenderRun));
@@ -286,7 +269,7 @@ DWORD WINAPI transfer_sender_thread(LPVOID parameter)
         // what was gathered before the failure reaches the receiver as it did when every frame
         // had its own send call
         if (run->batch.used > 0 && run->socket != INVALID_SOCKET) {
-            channel_batch_flush(run->socket, &run->channel, &run->batch);
+            channel_batch_flush_stream(&run->stream, &run->channel, &run->batch);
             WSASetLastError(error);
         }
         // the reader may wait for a block or read a file: it is stopped before the socket goes

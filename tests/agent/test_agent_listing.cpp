@@ -216,6 +216,41 @@ TEST_F(AgentListingTest, TransfersAndOneTransferById)
     EXPECT_EQ(on["transfers"].size(), 1u);
 }
 
+// A running transfer's progress is kept in its cached record only, which no save writes: the
+// listing takes it from there, and a finished transfer's bytes from its row.
+TEST_F(AgentListingTest, ARunningTransferShowsItsProgressFromMemory)
+{
+    Row running;
+    running.kind = 3;
+    running.status = 2;
+    running.text = L"running.bin";
+    Row finished = running;
+    finished.status = 3;
+    finished.text = L"finished.bin";
+    const int64_t seqs[] = {put(peer(), 4, running), put(peer(), 5, finished)};
+    EnterCriticalSection(&app_->lock);
+    for (int64_t seq : seqs) {
+        StoredRecord rows[8] = {};
+        uint32_t count = 0;
+        ASSERT_EQ(store_list_records_by_kind(app_->store, peer(), 3, seq + 1, rows, 1, &count), STORE_DONE);
+        ASSERT_EQ(count, 1u);
+        ASSERT_EQ(rows[0].seq, seq);
+        ASSERT_EQ(history_cache_insert_row(app_, &rows[0], 0), 1);
+        store_record_free(&rows[0]);
+        int index = history_cache_find_seq(app_, seq);
+        ASSERT_GE(index, 0);
+        history_at(app_, index)->done_bytes = 700;   // chunks arrived since the row was written
+    }
+    LeaveCriticalSection(&app_->lock);
+    AgentJson all = list("quorvesti_transfers_list", {{"peerId", kPeer}});
+    ASSERT_EQ(all["transfers"].size(), 2u);
+    EXPECT_EQ(all["transfers"][0]["text"], "finished.bin");
+    EXPECT_EQ(all["transfers"][0]["progress"], 250);
+    EXPECT_EQ(all["transfers"][1]["text"], "running.bin");
+    EXPECT_EQ(all["transfers"][1]["state"], "transferring");
+    EXPECT_EQ(all["transfers"][1]["progress"], 700);
+}
+
 TEST_F(AgentListingTest, QueueListsDueEntriesOfEveryPeerWithTheirStateNames)
 {
     uint8_t key[32];

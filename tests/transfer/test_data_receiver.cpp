@@ -1,6 +1,9 @@
 // The data receiver behind the listener, against a sender speaking the wire over 127.0.0.1 (the
 // run's own namespace): the commit, digest and offset refusals, the rollback of the moves,
-// unauthenticated connections that only close, and a hand-over failure after the moves.
+// unauthenticated connections that only close, and a hand-over failure after the moves that fails
+// the transfer.
+#include <thread>
+
 #include "agent/agent_received.h"
 #include "app/text_convert.h"
 #include "data_receiver_fixture.h"
@@ -237,7 +240,9 @@ TEST_F(DataReceiver, FailedMoveRollsBackTheCommit)
     EXPECT_NE(log().find("event=data-receive-failure code=360"), std::string::npos);
 }
 
-TEST_F(DataReceiver, FailedHandOverAfterTheMovesStillCommits)
+// The assistant could not keep the entries: the files stay where the moves put them, but the
+// transfer fails as any failure after the moves does, and the sender hears no commit.
+TEST_F(DataReceiver, FailedHandOverAfterTheMovesFailsTheTransferAndKeepsItsFiles)
 {
     std::vector<Entry> entries = {{"kept.txt", false, "kept"}};
     offer_and_accept(entries, 1);
@@ -249,11 +254,21 @@ TEST_F(DataReceiver, FailedHandOverAfterTheMovesStillCommits)
     SendScript script;
     script.entries = entries;
     run(&script);
-    EXPECT_TRUE(script.committed);
-    EXPECT_EQ(state(), INCOMING_COMMITTED);
+    EXPECT_FALSE(script.committed) << "last frame " << script.last_type;
+    EXPECT_EQ(state(), INCOMING_FAILED);
     EXPECT_EQ(read_file(destination.file(L"kept.txt")), "kept");
-    EXPECT_NE(log().find("data-receive-handover-failure"), std::string::npos);
-    EXPECT_TRUE(transfer_already_received(receiver.app, receiver.app->peers[0].device_id, id));
+    EXPECT_EQ(staging_children(), 0);
+    std::string text = log();
+    EXPECT_NE(text.find("event=data-receive-failure code=360"), std::string::npos) << text;
+    EXPECT_NE(text.find("data-receive-handover-failure"), std::string::npos) << text;
+    EXPECT_FALSE(transfer_already_received(receiver.app, receiver.app->peers[0].device_id, id));
+    int records = 0;
+    for (uint32_t i = 0; i < receiver.app->history_count; ++i) {
+        if (memcmp(history_at(receiver.app, i)->id, id, 16) != 0) continue;
+        ++records;
+        EXPECT_EQ(history_at(receiver.app, i)->transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
+    }
+    EXPECT_EQ(records, 1);
 }
 
 }  // namespace

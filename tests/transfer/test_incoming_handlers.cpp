@@ -7,8 +7,10 @@
 
 #include <thread>
 
+#include "app/app_events.h"
 #include "lock_probe.h"
 #include "secure/uuid_random.h"
+#include "store/store_db.h"
 
 namespace {
 
@@ -478,6 +480,91 @@ TEST_F(IncomingHandlers, RepeatOfACommittedTransferIsAnsweredAlreadyReceived)
     uuid_format_text(last_offer_id, offer_text);
     EXPECT_NE(sent_json()[0].find(std::string("\"correlation_id\":\"") + offer_text), std::string::npos);
     EXPECT_EQ(state(), INCOMING_COMMITTED);
+}
+
+LONG g_progress_notices;
+int count_progress(AppState *)
+{
+    InterlockedIncrement(&g_progress_notices);
+    return 0;   // as if the post failed: the flag stays free for the next notice
+}
+
+// The file change counter of the database header: every committed write transaction moves it.
+uint32_t file_change_counter(const std::wstring &db)
+{
+    std::string header = read_file(db).substr(0, 28);
+    if (header.size() != 28) return 0;
+    const uint8_t *h = (const uint8_t *)header.data();
+    return (uint32_t)h[24] << 24 | (uint32_t)h[25] << 16 | (uint32_t)h[26] << 8 | h[27];
+}
+
+// Chunks move the record's done bytes in memory, where the window reads them, and a save writes
+// nothing for them; the end of a transfer, completed or failed, is written at once.
+TEST_F(IncomingHandlers, ProgressStaysInMemoryAndTheEndIsWritten)
+{
+    AppState *app = receiver.app;
+    const std::wstring db = receiver.dir.file(L"history-xp-v2.sqlite");
+    auto cached = [&]() -> int {
+        for (uint32_t i = 0; i < app->history_count; ++i)
+            if (history_at(app, i)->kind == HISTORY_KIND_TRANSFER && memcmp(history_at(app, i)->id, id, 16) == 0)
+                return (int)i;
+        return -1;
+    };
+    auto stored = [&](HistoryRecord *out) {
+        int i = cached();
+        StoredRecord row;
+        memset(&row, 0, sizeof(row));
+        int got = i >= 0 && store_get_record(app->store, &app->history_index[i].key, &row) == STORE_DONE &&
+                  row.payload_length >= sizeof(HistoryRecord);
+        if (got) memcpy(out, row.payload, sizeof(HistoryRecord));
+        store_record_free(&row);
+        return got;
+    };
+    AppEventSink sink;
+    memset(&sink, 0, sizeof(sink));
+    sink.transfer_progress = count_progress;
+    app_events_register(&sink);
+
+    offer(id, {{"a.txt", false, "0123456789"}}, 1);
+    ASSERT_EQ(history_save_state(app), 1);   // the directory and the offer's records are stored
+    ASSERT_TRUE(transfer_accept_offer(app, id, destination.path().c_str()));
+    HistoryRecord accepted;
+    ASSERT_TRUE(stored(&accepted));
+    EXPECT_EQ(accepted.transfer_status, (uint32_t)TRANSFER_STATUS_TRANSFERRING);
+    EXPECT_EQ(accepted.done_bytes, 0u);
+    g_progress_notices = 0;
+    for (uint64_t done = 3; done <= 9; done += 3) ASSERT_TRUE(transfer_incoming_update(incoming(), INCOMING_ACCEPTED, done, nullptr));
+    ASSERT_GE(cached(), 0);
+    EXPECT_EQ(history_at(app, cached())->done_bytes, 9u) << "the window paints the cached record";
+    EXPECT_EQ(g_progress_notices, 3);
+
+    int64_t changes = store_change_count(app->store);
+    uint32_t commits = file_change_counter(db);
+    ASSERT_NE(commits, 0u);
+    ASSERT_EQ(history_save_state(app), 1);
+    EXPECT_EQ(store_change_count(app->store), changes) << "the save wrote rows";
+    EXPECT_EQ(file_change_counter(db), commits) << "the save committed a write";
+    HistoryRecord after;
+    ASSERT_TRUE(stored(&after));
+    EXPECT_EQ(memcmp(&after, &accepted, sizeof(after)), 0) << "stored done bytes " << after.done_bytes;
+    EXPECT_EQ(history_at(app, cached())->done_bytes, 9u);
+
+    // what ends it is durable without a save
+    InterlockedExchange(&incoming()->state, INCOMING_COMMITTED);
+    ASSERT_TRUE(transfer_incoming_update(incoming(), INCOMING_COMMITTED, 10, incoming()));
+    ASSERT_TRUE(stored(&after));
+    EXPECT_EQ(after.transfer_status, (uint32_t)TRANSFER_STATUS_COMPLETED);
+    EXPECT_EQ(after.done_bytes, 10u);
+    EXPECT_EQ(std::wstring(after.local_path), destination.file(L"a.txt"));
+
+    uuid_generate_v4(app, id);
+    offer(id, {{"b.txt", false, "0123456789"}}, 1);
+    ASSERT_TRUE(transfer_accept_offer(app, id, destination.path().c_str()));
+    ASSERT_TRUE(transfer_incoming_update(incoming(), INCOMING_ACCEPTED, 4, nullptr));
+    transfer_incoming_mark_failed(incoming());
+    ASSERT_TRUE(stored(&after));
+    EXPECT_EQ(after.transfer_status, (uint32_t)TRANSFER_STATUS_FAILED);
+    app_events_register(nullptr);
 }
 
 TEST(IncomingPaths, JoinCreateAndDeleteTrees)
