@@ -1,6 +1,6 @@
-// The firewall helper: its outcomes through a scripted firewall, the self-test's table of
-// argument lists, what Wine's own firewall objects do, and the elevated launcher on a thread
-// with a window that must keep answering while the helper runs (this program is the helper).
+// The firewall helper: its outcomes through a scripted firewall, its argument lists against a
+// table of this test's own, what Wine's own firewall objects do, and the elevated launcher on a
+// thread with a window that must keep answering while the helper runs (this program is the helper).
 #include <windows.h>
 #include <ole2.h>
 
@@ -12,7 +12,6 @@
 
 #include "app/cmdline.h"
 #include "app/firewall_helper.h"
-#include "selftest/selftest.h"
 
 namespace {
 
@@ -113,9 +112,49 @@ TEST(FirewallHelper, OutcomesAsTheExitCodeTableSays)
     }
 }
 
-TEST(FirewallHelper, SelfTestStepSixTableOfArgumentLists)
+// The helper mode's argument lists, with this test's own table of the exit code each must give
+// (-1: not the helper mode) and the calls it must make of the scripted firewall.
+TEST(FirewallHelper, ArgumentListsGiveTheirCodeAndCalls)
 {
-    EXPECT_TRUE(selftest_firewall_command_lines());
+    const char *const configure = "open add read close", *const undo = "open remove close";
+    const struct {
+        const wchar_t *line;
+        int code;
+        const char *calls;
+    } cases[] = {
+        {L"quorvesti-xp.exe", -1, ""},
+        {L"quorvesti-xp.exe --self-test", -1, ""},
+        {L"quorvesti-xp.exe --network-access-helper=configure-private", 0, configure},
+        {L"quorvesti-xp.exe --network-access-helper=undo", 0, undo},
+        {L"quorvesti-xp.exe --network-access-helper=UNDO", 0, undo},
+        {L"quorvesti-xp.exe --network-access-helper=Configure-Private", 0, configure},
+        {L"\"C:\\Program Files\\Quorvesti\\quorvesti-xp.exe\" --network-access-helper=undo", 0, undo},
+        // the prefix is compared case-sensitively: this is no helper switch at all
+        {L"quorvesti-xp.exe --NETWORK-ACCESS-HELPER=undo", -1, ""},
+        {L"quorvesti-xp.exe --network-access-helper=undo --path=C:\\x.exe", 40, ""},
+        {L"quorvesti-xp.exe --path=C:\\x.exe --network-access-helper=undo", 40, ""},
+        {L"quorvesti-xp.exe --self-test --network-access-helper=configure-private", 40, ""},
+        {L"quorvesti-xp.exe --network-access-helper=undo --network-access-helper=undo", 40, ""},
+        {L"quorvesti-xp.exe --network-access-helper", 40, ""},
+        {L"quorvesti-xp.exe --network-access-helper=", 40, ""},
+        {L"quorvesti-xp.exe --network-access-helper=configure", 40, ""},
+        {L"quorvesti-xp.exe --network-access-helper=undo-all", 40, ""},
+        {L"quorvesti-xp.exe --network-access-helperundo", 40, ""},
+        {L"quorvesti-xp.exe \"--network-access-helper=undo \"", 40, ""},
+    };
+    for (const auto &c : cases) {
+        const std::string label(c.line, c.line + wcslen(c.line));
+        CmdArgs args;
+        ASSERT_TRUE(cmdline_split(c.line, &args)) << label;
+        ScriptedFirewall f = working();
+        FirewallCalls calls = {s_open, s_remove, s_add, s_read_back, s_close, &f};
+        firewall_set_calls(&calls);
+        int code = firewall_helper_run(&args);
+        firewall_set_calls(NULL);
+        cmdline_free(&args);
+        EXPECT_EQ(c.code, code) << label;
+        EXPECT_EQ(std::string(c.calls), f.calls) << label;
+    }
 }
 
 TEST(FirewallHelper, WhatWinesFirewallObjectsDo)
