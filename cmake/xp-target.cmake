@@ -54,12 +54,6 @@ function(qv_x64_pch_reuse)
         else()
             target_precompile_headers(${t} REUSE_FROM qv_pch)
         endif()
-        # where the linker keeps the first of several definitions, merged files could change
-        # which one that is: those programs compile each file on its own
-        get_target_property(link_options ${t} LINK_OPTIONS)
-        if(link_options MATCHES "allow-multiple-definition")
-            set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
-        endif()
         # the headers are C++ ones: C files (the reminder client's roots) go without
         get_target_property(sources ${t} SOURCES)
         foreach(f ${sources})

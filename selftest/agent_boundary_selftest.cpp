@@ -129,9 +129,17 @@ void set_up(Fixture &f)
     LeaveCriticalSection(&app->lock);
 }
 
+// A member of a tool's answer, null when the answer has none: an answer of another shape (an
+// error object where a result was due) then fails the check that reads it, under that check's text.
+AgentJson member(const AgentJson &answer, const char *key)
+{
+    return answer.is_object() && answer.contains(key) ? answer[key] : AgentJson();
+}
+
 std::string code_of(const AgentJson &result)
 {
-    return result.at("error").at("code").get<std::string>();
+    AgentJson code = member(member(result, "error"), "code");
+    return code.is_string() ? code.get<std::string>() : std::string();
 }
 
 void run_steps(Fixture &f)
@@ -144,8 +152,8 @@ void run_steps(Fixture &f)
     const std::string K(key_text, 64), P(k_peer_ids[0]), other_key(64, '1');
 
     AgentJson trust = selftest_agent_call(runtime, "quorvesti_peer_trust_get", {{"peerId", P}});
-    selftest_agent_require(trust.at("identity") == K && trust.at("safetyCode").is_null() &&
-                               trust.at("manuallyVerified") == false,
+    selftest_agent_require(member(trust, "identity") == K && trust.contains("safetyCode") &&
+                               trust["safetyCode"].is_null() && member(trust, "manuallyVerified") == false,
                            "Offline cache cannot supply current safety proof");
     AgentJson set{{"requestId", "offline-verify"}, {"peerId", P}, {"decision", "verify"}, {"expectedIdentity", K}};
     selftest_agent_require(code_of(selftest_agent_expect_deferred_trust(owner, set)) == "trust_unavailable",
@@ -176,19 +184,20 @@ void run_steps(Fixture &f)
 
     AgentJson clean{{"requestId", "clean"}, {"peerId", P}};
     AgentJson cleared = selftest_agent_expect_deferred(owner, "quorvesti_transfers_clear", clean);
-    selftest_agent_require(cleared.at("removed") == 1 && app->history_count == 3,
+    selftest_agent_require(member(cleared, "removed") == 1 && app->history_count == 3,
                            "Only terminal selected-peer transfer hidden");
     selftest_agent_require(selftest_agent_call(runtime, "quorvesti_transfers_clear", clean) == cleared,
                            "Cleanup receipt replay");
     history_refresh_record(app, &f.copies[0]);
     selftest_agent_require(app->history_count == 3, "Late terminal callback cannot resurrect card");
     AgentJson listed = selftest_agent_call(runtime, "quorvesti_transfers_list", {{"peerId", P}});
-    selftest_agent_require(listed.at("transfers").size() == 1 && listed["transfers"][0].at("state") == "transferring",
+    selftest_agent_require(member(listed, "transfers").size() == 1 &&
+                               member(listed["transfers"][0], "state") == "transferring",
                            "Active transfer remains");
 
     AgentJson clear = selftest_agent_expect_deferred(owner, "quorvesti_conversation_clear",
                                                      {{"requestId", "clear"}, {"peerId", P}});
-    selftest_agent_require(clear.at("state") == "completed" && app->history_count == 2,
+    selftest_agent_require(member(clear, "state") == "completed" && app->history_count == 2,
                            "Selected conversation clears but security/other peer survive");
     history_refresh_record(app, &f.copies[1]);
     selftest_agent_require(app->history_count == 2, "Pre-clear callback cannot resurrect card");
@@ -197,7 +206,7 @@ void run_steps(Fixture &f)
                                f.received == app->composer_paths[0],
                            "Received file, human draft and recipient retained");
     AgentJson got = selftest_agent_call(runtime, "quorvesti_draft_get", {{"draftId", draft_id}, {"clientId", "qa"}});
-    selftest_agent_require(got.at("revision") == 0, "Independent Agent draft retained");
+    selftest_agent_require(member(got, "revision") == 0, "Independent Agent draft retained");
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ struct Fixture {
     int64_t seq;
 };
 
-#define CHECK(cond)                                                           \
+// the number is the check's own (the numbered steps below), stable across edits of this file
+#define CHECK(number, cond)                                                   \
     do {                                                                      \
         if (!(cond)) {                                                        \
-            fprintf(stderr, "XP device reset failed line %d\n", __LINE__);    \
+            fprintf(stderr, "XP device reset failed line %d\n", (number));    \
             fflush(stderr);                                                   \
             return 0;                                                         \
         }                                                                     \
@@ -104,19 +105,19 @@ int run_checks(Fixture *fx)
     // 1: the private record, its store and the fixture
     wchar_t temp[32768];
     DWORD n = GetTempPathW(32768, temp);
-    CHECK(n > 0 && n < 32668);
+    CHECK(1, n > 0 && n < 32668);
     swprintf(fx->folder, 32768, L"%lsQuorvesti-DeviceReset-Own-%lu-%lu", temp, GetCurrentProcessId(), GetTickCount());
-    CHECK(CreateDirectoryW(fx->folder, NULL));
+    CHECK(1, CreateDirectoryW(fx->folder, NULL));
     swprintf(fx->database, 32768, L"%ls\\history-xp-v2.sqlite", fx->folder);
     swprintf(fx->log, 32768, L"%ls\\diagnostics-xp.log", fx->folder);
     fx->app = (AppState *)calloc(1, sizeof(AppState));
-    CHECK(fx->app != NULL);
+    CHECK(1, fx->app != NULL);
     AppState *app = fx->app;
     InitializeCriticalSection(&app->lock);
     app->lock_ready = 1;
     app->selected_peer = -1;
     wcscpy(app->data_folder, fx->folder);
-    CHECK(history_open_store(app));
+    CHECK(1, history_open_store(app));
     set_up_peers(app);
     HistoryRecord record;
     memset(&record, 0, sizeof(record));
@@ -125,7 +126,7 @@ int run_checks(Fixture *fx)
     record.kind = HISTORY_KIND_TRANSFER;
     record.transfer_status = 2;
     wcscpy(record.text, L"Active transfer remains");
-    CHECK(history_store_insert(app, &record, 0, &fx->seq, &fx->key) == STORE_DONE);
+    CHECK(1, history_store_insert(app, &record, 0, &fx->seq, &fx->key) == STORE_DONE);
     *history_at(app, 0) = record;
     app->history_index[0].key = fx->key;
     app->history_index[0].seq = fx->seq;
@@ -134,48 +135,48 @@ int run_checks(Fixture *fx)
     fx->identity = app->identity_keys;
 
     // 2
-    CHECK(history_save_state(app));
+    CHECK(2, history_save_state(app));
 
     // 3: a reset whose hidden list cannot be stored changes nothing
-    CHECK(sqlite3_open16(fx->database, &fx->second) == SQLITE_OK);
-    CHECK(sqlite3_exec(fx->second,
+    CHECK(3, sqlite3_open16(fx->database, &fx->second) == SQLITE_OK);
+    CHECK(3, sqlite3_exec(fx->second,
                        "CREATE TRIGGER fail_directory BEFORE INSERT ON metadata WHEN "
                        "NEW.name='xp-hidden-directory-v1' BEGIN SELECT RAISE(ABORT,'fixture'); END",
                        NULL, NULL, NULL) == SQLITE_OK);
-    CHECK(!directory_reset_devices(app));
-    CHECK(app->peer_hidden[0] == 0 && app->peer_hidden[1] == 0);
-    CHECK(sqlite3_exec(fx->second, "DROP TRIGGER fail_directory", NULL, NULL, NULL) == SQLITE_OK);
+    CHECK(3, !directory_reset_devices(app));
+    CHECK(3, app->peer_hidden[0] == 0 && app->peer_hidden[1] == 0);
+    CHECK(3, sqlite3_exec(fx->second, "DROP TRIGGER fail_directory", NULL, NULL, NULL) == SQLITE_OK);
 
     // 4
     app->announce_now = 0;
-    CHECK(directory_reset_devices(app));
-    CHECK(app->peer_hidden[0] == 1 && app->peer_hidden[1] == 1);
+    CHECK(4, directory_reset_devices(app));
+    CHECK(4, app->peer_hidden[0] == 1 && app->peer_hidden[1] == 1);
 
     // 5: nothing else changed
-    CHECK(memcmp(&app->peers[0], &fx->slot0, sizeof(PeerRecord)) == 0);
-    CHECK(memcmp(&app->identity_keys, &fx->identity, sizeof(IdentityKeys)) == 0);
-    CHECK(app->trust_store == k_trust_marker && app->outgoing_transfer == k_transfer_marker);
-    CHECK(app->history_count == 1 && history_at(app, 0)->transfer_status == 2 && app->history_index[0].seq == fx->seq);
-    CHECK(app->composer_path_count == 1 && wcscmp(app->composer_paths[0], L"C:\\own-fixture\\pending.txt") == 0 &&
+    CHECK(5, memcmp(&app->peers[0], &fx->slot0, sizeof(PeerRecord)) == 0);
+    CHECK(5, memcmp(&app->identity_keys, &fx->identity, sizeof(IdentityKeys)) == 0);
+    CHECK(5, app->trust_store == k_trust_marker && app->outgoing_transfer == k_transfer_marker);
+    CHECK(5, app->history_count == 1 && history_at(app, 0)->transfer_status == 2 && app->history_index[0].seq == fx->seq);
+    CHECK(5, app->composer_path_count == 1 && wcscmp(app->composer_paths[0], L"C:\\own-fixture\\pending.txt") == 0 &&
           app->attachment_prepare_failed == 0);
-    CHECK(app->announce_now != 0);
+    CHECK(5, app->announce_now != 0);
 
     // 6
-    CHECK(record_stored(fx));
+    CHECK(6, record_stored(fx));
 
     // 7
-    CHECK(history_save_state(app));
-    CHECK(hidden_blob_is(fx, 36, 2));
+    CHECK(7, history_save_state(app));
+    CHECK(7, hidden_blob_is(fx, 36, 2));
 
     // 8: the hidden set survives a restart; markers never reach the store
     app->peers[0].current_session = NULL;
     app->trust_store = NULL;
     app->outgoing_transfer = NULL;
     restart_state(app);
-    CHECK(history_open_store(app));
-    CHECK(app->peers[0].in_use && app->peers[1].in_use && app->peer_hidden[0] == 1 && app->peer_hidden[1] == 1);
-    CHECK(wcscmp(app->peers[1].display_name, L"Historical device") == 0);
-    CHECK(record_stored(fx));
+    CHECK(8, history_open_store(app));
+    CHECK(8, app->peers[0].in_use && app->peers[1].in_use && app->peer_hidden[0] == 1 && app->peer_hidden[1] == 1);
+    CHECK(8, wcscmp(app->peers[1].display_name, L"Historical device") == 0);
+    CHECK(8, record_stored(fx));
 
     // 9: a real announce brings back only that device
     AnnounceInfo info;
@@ -186,19 +187,19 @@ int run_checks(Fixture *fx)
     info.tcp_port = 53318;
     info.sequence = 1;
     strcpy(info.platform, "macos");
-    CHECK(directory_upsert_from_announce(app, &info, "192.0.2.10") == 0);
-    CHECK(app->peer_hidden[0] == 0 && app->peer_hidden[1] == 1);
+    CHECK(9, directory_upsert_from_announce(app, &info, "192.0.2.10") == 0);
+    CHECK(9, app->peer_hidden[0] == 0 && app->peer_hidden[1] == 1);
 
     // 10
-    CHECK(history_save_state(app));
+    CHECK(10, history_save_state(app));
     restart_state(app);
-    CHECK(history_open_store(app));
-    CHECK(app->peer_hidden[0] == 0 && app->peer_hidden[1] == 1);
+    CHECK(10, history_open_store(app));
+    CHECK(10, app->peer_hidden[0] == 0 && app->peer_hidden[1] == 1);
 
     // 11
-    CHECK(directory_reset_devices(app));
-    CHECK(directory_unhide_peer(app, 0) && directory_unhide_peer(app, 1));
-    CHECK(hidden_blob_is(fx, 4, 0));
+    CHECK(11, directory_reset_devices(app));
+    CHECK(11, directory_unhide_peer(app, 0) && directory_unhide_peer(app, 1));
+    CHECK(11, hidden_blob_is(fx, 4, 0));
 
     fprintf(stderr, "PASS XP device reset: atomic failure preserves rows; active slot/session/transfer, "
                     "identity/trust/history/attachments preserved; hidden directory survives restart; real "
@@ -213,7 +214,7 @@ int selftest_device_reset(void)
 {
     Fixture *fx = (Fixture *)calloc(1, sizeof(Fixture));
     if (fx == NULL) {
-        fprintf(stderr, "XP device reset failed line %d\n", __LINE__);
+        fprintf(stderr, "XP device reset failed line %d\n", 1);
         return 0;
     }
     int passed = run_checks(fx);

@@ -57,8 +57,8 @@ int set_up(AppState *app, const wchar_t *folder)
     hex_encode_lower(app->own_fingerprint, sizeof(app->own_fingerprint), app->fingerprint_hex);
     hex_encode_lower(app->own_process_nonce, sizeof(app->own_process_nonce), app->process_nonce_hex);
     wcscpy(app->computer_name, L"XP long text fixture");
-    settings_load(app);
-    return history_open_store(app) ? 0 : 7;
+    if (!settings_load(app)) return 7;
+    return history_open_store(app) ? 0 : 8;
 }
 
 void write_result(const wchar_t *folder, int passed, const Outcome *outcome)

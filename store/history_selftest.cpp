@@ -282,6 +282,8 @@ int selftest_history(void)
         if (fx->app->lock_ready) DeleteCriticalSection(&fx->app->lock);
         free(fx->app);
     }
+    // a failed check in the middle of a page leaves the page's later rows to this clean-up
+    for (uint32_t i = 0; fx->rows != NULL && i < 100; ++i) store_record_free(&fx->rows[i]);
     free(fx->rows);
     free(fx->legacy_image);
     if (passed) {

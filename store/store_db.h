@@ -72,6 +72,10 @@ struct OutboxItem {
 
 // Handle and transactions.
 int store_open(const StoreChar16 *path, QH_STORE_s **out);
+// Test seam, left null by the product: called with every connection store_open made, once its
+// schema is ready, so a test can make the store refuse chosen writes (a TEMP trigger).
+typedef void (*StoreOpenHook)(sqlite3 *db);
+void store_set_open_hook(StoreOpenHook hook);
 void store_close(QH_STORE_s *store);
 int store_begin(QH_STORE_s *store);
 int store_commit(QH_STORE_s *store);

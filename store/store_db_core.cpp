@@ -285,6 +285,10 @@ static int prepare_schema(QH_STORE_s *store)
     return 1;
 }
 
+static StoreOpenHook volatile g_open_hook = NULL;
+
+void store_set_open_hook(StoreOpenHook hook) { g_open_hook = hook; }
+
 int store_open(const StoreChar16 *path, QH_STORE_s **out)
 {
     if (out == NULL) return 0;
@@ -306,6 +310,8 @@ int store_open(const StoreChar16 *path, QH_STORE_s **out)
         free(store);
         return 0;
     }
+    StoreOpenHook hook = g_open_hook;
+    if (hook != NULL) hook(store->db);
     *out = store;
     return 1;
 }

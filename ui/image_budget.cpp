@@ -9,6 +9,11 @@ static uint32_t g_in_use;
 static uint32_t g_limit;
 static int g_refused;
 
+static const ImageBudgetHeap k_runtime_heap = {calloc, realloc, free};
+static const ImageBudgetHeap *g_heap = &k_runtime_heap;
+
+void image_budget_set_heap(const ImageBudgetHeap *heap) { g_heap = heap != NULL ? heap : &k_runtime_heap; }
+
 static const size_t k_block_max = 0xFFFFFFF7u;  // the header's size field plus 8 stays in 32 bits
 
 void image_budget_reset(uint32_t limit)
@@ -43,7 +48,7 @@ void *image_budget_alloc(size_t size)
     if (size == 0 || !fits(size, g_in_use)) return NULL;
     // zeroed: a decoder that reads a block it never wrote (a JPEG frame without a scan) shows
     // black, never old heap contents
-    uint8_t *raw = (uint8_t *)calloc(1, size + 8);
+    uint8_t *raw = (uint8_t *)g_heap->zeroed(1, size + 8);
     if (raw == NULL) return NULL;
     uint32_t n = (uint32_t)size;
     memcpy(raw, &n, 4);
@@ -58,7 +63,7 @@ void image_budget_free(void *block)
     uint32_t size = header_size(block);
     g_in_use = g_in_use > size ? g_in_use - size : 0;
     memset(raw, 0, 8);
-    free(raw);
+    g_heap->release(raw);
 }
 
 void *image_budget_realloc(void *block, size_t size)
@@ -71,7 +76,7 @@ void *image_budget_realloc(void *block, size_t size)
     uint32_t old = header_size(block);
     uint32_t rest = g_in_use > old ? g_in_use - old : 0;
     if (!fits(size, rest)) return NULL;
-    uint8_t *raw = (uint8_t *)realloc((uint8_t *)block - 8, size + 8);
+    uint8_t *raw = (uint8_t *)g_heap->resize((uint8_t *)block - 8, size + 8);
     if (raw == NULL) return NULL;
     uint32_t n = (uint32_t)size;
     memcpy(raw, &n, 4);

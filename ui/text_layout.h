@@ -90,4 +90,11 @@ uint32_t ui_textlayout_hit_test(HDC dc, const wchar_t *text, const TextLayout *l
 int ui_textlayout_width(HDC dc, const wchar_t *text, int count);
 // The measurer over a DC, for callers that drive the core directly.
 void textlayout_gdi_measurer(HDC dc, TextMeasurer *out);
+// The GDI calls under that measurer; a test seam (null puts the system's calls back).
+struct TextLayoutGdiCalls {
+    BOOL(WINAPI *metrics)(HDC dc, LPTEXTMETRICW out);
+    BOOL(WINAPI *fit)(HDC dc, LPCWSTR text, int count, int max_width, LPINT fit, LPINT widths, LPSIZE size);
+    BOOL(WINAPI *extent)(HDC dc, LPCWSTR text, int count, LPSIZE size);
+};
+void textlayout_set_gdi_calls(const TextLayoutGdiCalls *calls);
 #endif

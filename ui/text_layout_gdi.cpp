@@ -3,10 +3,13 @@
 
 namespace {
 
+const TextLayoutGdiCalls k_system_calls = {GetTextMetricsW, GetTextExtentExPointW, GetTextExtentPoint32W};
+const TextLayoutGdiCalls *volatile g_calls = &k_system_calls;
+
 int gdi_metrics(void *context, int32_t *height, int32_t *external_leading)
 {
     TEXTMETRICW metrics;
-    if (!GetTextMetricsW((HDC)context, &metrics)) return 0;
+    if (!g_calls->metrics((HDC)context, &metrics)) return 0;
     *height = metrics.tmHeight;
     *external_leading = metrics.tmExternalLeading;
     return 1;
@@ -16,7 +19,7 @@ int gdi_fit(void *context, const ui_utf16 *text, int count, int max_width, int *
 {
     SIZE size;
     INT fit = 0;
-    if (!GetTextExtentExPointW((HDC)context, text, count, max_width, &fit, NULL, &size)) return 0;
+    if (!g_calls->fit((HDC)context, text, count, max_width, &fit, NULL, &size)) return 0;
     *fit_count = fit;
     return 1;
 }
@@ -24,12 +27,14 @@ int gdi_fit(void *context, const ui_utf16 *text, int count, int max_width, int *
 int gdi_extent(void *context, const ui_utf16 *text, int count, int *width)
 {
     SIZE size;
-    if (!GetTextExtentPoint32W((HDC)context, text, count, &size)) return 0;
+    if (!g_calls->extent((HDC)context, text, count, &size)) return 0;
     *width = size.cx;
     return 1;
 }
 
 }  // namespace
+
+void textlayout_set_gdi_calls(const TextLayoutGdiCalls *calls) { g_calls = calls != NULL ? calls : &k_system_calls; }
 
 void textlayout_gdi_measurer(HDC dc, TextMeasurer *out)
 {

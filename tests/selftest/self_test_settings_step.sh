@@ -1,7 +1,7 @@
 # "--self-test" runs the settings step first: without the store's history cache the step says
-# what it lacks and the battery ends with 11; with it, the battery gets past step 1. Two runs
-# in one prefix (Wine gives both the same process id) must each get there, and neither may
-# leave its fixture folder behind; the folders are found by their visible name.
+# what it lacks and the battery ends with 11; with it, the whole battery passes (0). Two runs
+# in one prefix (Wine gives both the same process id) must each pass, and neither may leave its
+# settings fixture folder behind; the folders are found by their visible name.
 # Sourced by wine-run.sh --shell with the program and 1 or 0 (history cache built) as $1, $2.
 prog=$1; have_cache=$2
 set -u
@@ -12,10 +12,9 @@ for run in 1 2; do
     rc=$?
     tr -d '\r' <err.txt >err.lf
     if [ "$have_cache" = 1 ]; then
-        # 0, or 12 and up: a later step decided; anything else means the battery never ran
-        case $rc in 0|1[2-9]) ;; *) echo "FAIL: run $run: --self-test gave $rc"; cat err.lf; exit 1 ;; esac
+        [ "$rc" = 0 ] || { echo "FAIL: run $run: --self-test gave $rc, want 0"; cat err.lf; exit 1; }
         if grep -q "settings self-test" err.lf; then echo "FAIL: run $run: the settings step reported"; cat err.lf; exit 1; fi
-        echo "self-test run $run: settings step passed (battery ended with $rc)"
+        echo "self-test run $run: settings step and the whole battery passed"
     else
         [ "$rc" = 11 ] || { echo "FAIL: run $run: --self-test gave $rc, want 11"; cat err.lf; exit 1; }
         # the program's own lines begin with its name; Wine may add lines of its own
