@@ -13,6 +13,7 @@
 #include "app/cmdline.h"
 #include "app/firewall_helper.h"
 #include "app/mode_select.h"
+#include "app/process_start.h"
 #include "app/settings.h"
 #include "net/control_session.h"
 #include "selftest/selftest.h"
@@ -99,6 +100,7 @@ static int run_choice(HINSTANCE instance, const CmdArgs *args, const ModeChoice 
 
 int app_win_main(HINSTANCE instance, HINSTANCE, const wchar_t *command_line, int show_command)
 {
+    process_start_quiet_errors();
     CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
     agent_ui_calls_install(&k_agent_ui_calls);
     CmdArgs args;

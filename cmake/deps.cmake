@@ -7,11 +7,27 @@ set(QV_SQLITE_DIR  ${QV_DEPS_DIR}/sqlite3-3.40.1)
 set(QV_MBEDTLS_DIR ${QV_DEPS_DIR}/mbedtls-3.6.6)
 set(QV_LIBB2_DIR   ${QV_DEPS_DIR}/libb2-0.98.1)
 set(QV_SODIUM_DIR  ${QV_DEPS_DIR}/libsodium-1.0.18)
-foreach(d ${QV_SQLITE_DIR} ${QV_MBEDTLS_DIR} ${QV_LIBB2_DIR} ${QV_SODIUM_DIR})
+# The reminder client's root bundle: made by fetch-deps.sh from the pinned ca-certificates, and
+# refused here unless it holds the count and digest that deps.lock pins.
+set(QV_DEPS_LOCK ${PROJECT_SOURCE_DIR}/scripts/deps.lock)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QV_DEPS_LOCK})
+file(STRINGS ${QV_DEPS_LOCK} qv_ca_line REGEX "^ca-certificates ")
+if(NOT qv_ca_line MATCHES "^ca-certificates [^ ]+ ([^ ]+) [^ ]+ roots=([0-9]+) sha256=([0-9a-f]+)$")
+    message(FATAL_ERROR "scripts/deps.lock: no ca-certificates line with roots= and sha256=")
+endif()
+set(QV_CA_CERTS_VERSION ${CMAKE_MATCH_1})
+set(QV_NOTIFY_ROOTS_COUNT ${CMAKE_MATCH_2})
+set(QV_NOTIFY_ROOTS_SHA256 ${CMAKE_MATCH_3})
+set(QV_CA_CERTS_DIR ${QV_DEPS_DIR}/ca-certificates-${QV_CA_CERTS_VERSION})
+set(QV_NOTIFY_ROOTS_PEM ${QV_CA_CERTS_DIR}/roots.pem)
+
+foreach(d ${QV_SQLITE_DIR} ${QV_MBEDTLS_DIR} ${QV_LIBB2_DIR} ${QV_SODIUM_DIR} ${QV_CA_CERTS_DIR})
     if(NOT EXISTS ${d}/.prepared)
         message(FATAL_ERROR "${d} is missing: run scripts/fetch-deps.sh first")
     endif()
 endforeach()
+include(${PROJECT_SOURCE_DIR}/cmake/check_roots.cmake)
+qv_check_roots(${QV_NOTIFY_ROOTS_PEM} ${QV_NOTIFY_ROOTS_COUNT} ${QV_NOTIFY_ROOTS_SHA256})
 
 # SQLite: thread-safe, temp store in memory, no extension loading; JSON is built in.
 add_library(qv_sqlite STATIC ${QV_SQLITE_DIR}/amalgamation/sqlite3.c)

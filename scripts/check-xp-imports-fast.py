@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The XP import check, in one process, for the many test programs.
 
-Same rule as check-xp-imports.sh: every function imported by name from a DLL
-that has an export list must be in that list (DLL names case-insensitive, function names
-case-sensitive); DLLs without a list and ordinal imports are warnings. The shipped
+Same rule as check-xp-imports.sh: every import by name must be in its DLL's
+export list, every import by ordinal N must be listed as "@N", and a DLL without a list
+fails (DLL names case-insensitive, function names case-sensitive). The shipped
 deliverables are checked with check-xp-imports.sh itself.
 """
 import os
@@ -25,7 +25,7 @@ def main():
         if name.endswith(".txt"):
             with open(os.path.join(listdir, name)) as f:
                 lists[name[:-4].lower()] = {l.strip() for l in f if l.strip() and not l.startswith("#")}
-    missing, warned, dll, inblock = [], 0, None, False
+    missing, seen, dll, inblock = [], 0, None, False
     for line in dump.stdout.splitlines():
         m = re.match(r"^\s*DLL Name:\s*(\S+)", line)
         if m:
@@ -40,23 +40,22 @@ def main():
             continue
         fields = line.split()
         if len(fields) >= 3 and re.fullmatch(r"[0-9a-fA-F]+", fields[0]) and fields[1].isdigit():
+            seen += 1
             key = dll.lower()
             if key.endswith(".dll"):
                 key = key[:-4]
+            by_ordinal = fields[2] == "<none>"
+            name = "@" + fields[1] if by_ordinal else fields[2]
             if key not in lists:
-                print("warning: no list for %s: %s" % (dll, fields[2]), file=sys.stderr)
-                warned += 1
-            elif fields[2] == "<none>":
-                print("warning: %s imported by ordinal %s: not checked" % (dll, fields[1]), file=sys.stderr)
-                warned += 1
-            elif fields[2] not in lists[key]:
-                missing.append("%s!%s" % (dll, fields[2]))
+                missing.append("NO XP LIST: %s!%s" % (dll, name))
+            elif name not in lists[key]:
+                missing.append("NOT ON XP: %s!%s%s" % (dll, name, " (by ordinal, not in its list)" if by_ordinal else ""))
     for m in missing:
-        print("NOT ON XP: " + m)
+        print(m)
     if missing:
-        print("FAIL: %s: %d import(s) not present on Windows XP SP3 (%d warning(s))" % (pe, len(missing), warned))
+        print("FAIL: %s: %d of %d import(s) not shown present on Windows XP SP3" % (pe, len(missing), seen))
         return 1
-    print("OK: %s: all imports of listed DLLs are present on Windows XP SP3 (%d warning(s))" % (pe, warned))
+    print("OK: %s: all %d import(s) are present on Windows XP SP3" % (pe, seen))
     return 0
 
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # check-xp-imports.sh PE_FILE [LIST_DIR]
 #
-# Lists every function that PE_FILE imports by name from a DLL that has a
-# list LIST_DIR/<dll>.txt (DLL name lower-cased, ".dll" dropped) but that is
-# not in that list, i.e. an import Windows XP SP3 (32-bit) does not export.
-#   exit 0  every import of a listed DLL is in its list
-#   exit 1  at least one import is missing from its DLL's list
+# Proves that PE_FILE imports only what Windows XP SP3 (32-bit) exports, from
+# the lists LIST_DIR/<dll>.txt (DLL name lower-cased, ".dll" dropped): every
+# import by name must be in its DLL's list, every import by ordinal N must be
+# listed as "@N" in it, and a DLL without a list fails whatever it imports
+# (nothing proves that XP has it).
+#   exit 0  every import is in its DLL's list
+#   exit 1  at least one import is not (each printed on stdout)
 #   exit 2  usage error, or objdump failed
-# Imports from DLLs that have no list, and imports by ordinal (which cannot be
-# checked against a list of names), are reported as warnings only (stderr).
 # Export names are matched case-sensitively, DLL names case-insensitively.
 # Set OBJDUMP to use another objdump (default: i686-w64-mingw32-objdump).
 set -u -o pipefail
@@ -26,7 +26,7 @@ dump=$("$objdump" -p "$pe") || { echo "error: $objdump -p $pe failed" >&2; exit 
 
 # One awk pass: the lists first (every file of LIST_DIR, keyed by its lower-cased name), then
 # every "DLL Name:" block of the objdump output, so the delay-import table is covered too when
-# the objdump in use prints it. Missing names go to stdout, warnings to stderr.
+# the objdump in use prints it. Each import that fails goes to stdout.
 printf '%s\n' "$dump" | awk -v pe="$pe" '
     FNR == 1 && FILENAME != "-" {
         key = FILENAME; sub(/.*\//, "", key); sub(/\.txt$/, "", key); key = tolower(key)
@@ -42,14 +42,19 @@ printf '%s\n' "$dump" | awk -v pe="$pe" '
     inblk && /^[ \t]*$/ { inblk = 0; next }
     inblk && NF >= 3 && $1 ~ /^[0-9a-fA-F]+$/ && $2 ~ /^[0-9]+$/ {
         k = tolower(dll); sub(/\.dll$/, "", k)
-        if (!(k in listed)) { printf "warning: no list for %s: %s\n", dll, $3 > "/dev/stderr"; warned++; next }
-        if ($3 == "<none>") { printf "warning: %s imported by ordinal %s: not checked\n", dll, $2 > "/dev/stderr"; warned++; next }
-        if (!((k SUBSEP $3) in have)) { print "NOT ON XP: " dll "!" $3; missing++ }
+        name = ($3 == "<none>") ? "@" $2 : $3
+        if (!(k in listed)) { print "NO XP LIST: " dll "!" name; missing++ }
+        else if (!((k SUBSEP name) in have)) {
+            if ($3 == "<none>") print "NOT ON XP: " dll "!" name " (by ordinal, not in its list)"
+            else print "NOT ON XP: " dll "!" name
+            missing++
+        }
+        seen++
     }
     END {
         if (missing > 0) {
-            printf "FAIL: %s: %d import(s) not present on Windows XP SP3 (%d warning(s))\n", pe, missing, warned > "/dev/stderr"
+            printf "FAIL: %s: %d of %d import(s) not shown present on Windows XP SP3\n", pe, missing, seen > "/dev/stderr"
             exit 1
         }
-        printf "OK: %s: all imports of listed DLLs are present on Windows XP SP3 (%d warning(s))\n", pe, warned + 0 > "/dev/stderr"
+        printf "OK: %s: all %d import(s) are present on Windows XP SP3\n", pe, seen + 0 > "/dev/stderr"
     }' "$listdir"/*.txt -

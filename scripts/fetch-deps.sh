@@ -1,16 +1,37 @@
 #!/usr/bin/env bash
 # Fetches the pinned Debian source packages into the dependency cache (outside the source
-# tree) and prepares them: the SQLite amalgamation is generated here with tclsh.
-# Safe to run again: a prepared package is left alone.
+# tree) and prepares them: the SQLite amalgamation is generated here with tclsh, the reminder
+# client's root bundle from ca-certificates' own certificate data (scripts/ca-roots.py).
+# Safe to run again: a prepared package is left alone (the root bundle is checked again).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${QV_DEPS_DIR:-$HOME/.cache/quorvesti-deps}
 mkdir -p "$cache"
 
-while read -r name debver upver suite; do
+# The bundle against the count and digest that deps.lock pins ("roots=N sha256=HEX").
+check_roots() {
+    local pem=$1 pins=$2 want_count want_sha count sha
+    want_count=$(sed -n 's/.*roots=\([0-9][0-9]*\).*/\1/p' <<<"$pins")
+    want_sha=$(sed -n 's/.*sha256=\([0-9a-f]\{64\}\).*/\1/p' <<<"$pins")
+    [ -n "$want_count" ] && [ -n "$want_sha" ] ||
+        { echo "fetch-deps: deps.lock gives no roots= and sha256= for ca-certificates" >&2; return 1; }
+    [ -f "$pem" ] || { echo "fetch-deps: $pem is missing" >&2; return 1; }
+    count=$(grep -c -x -e '-----BEGIN CERTIFICATE-----' "$pem")
+    sha=$(sha256sum "$pem" | cut -d' ' -f1)
+    if [ "$count" != "$want_count" ] || [ "$sha" != "$want_sha" ]; then
+        echo "fetch-deps: $pem holds $count certificates, SHA-256 $sha;" \
+             "deps.lock pins $want_count and $want_sha" >&2
+        return 1
+    fi
+}
+
+while read -r name debver upver suite pins; do
     case "$name" in ''|'#'*) continue ;; esac
     dest="$cache/$name-$upver"
-    if [ -f "$dest/.prepared" ]; then continue; fi
+    if [ -f "$dest/.prepared" ]; then
+        if [ "$name" = ca-certificates ]; then check_roots "$dest/roots.pem" "$pins" || exit 1; fi
+        continue
+    fi
     rm -rf "$dest" "$cache/work-$name"
     mkdir -p "$cache/work-$name"
     (
@@ -51,6 +72,13 @@ while read -r name debver upver suite; do
         libsodium)
             grep -q "AC_INIT(\[libsodium\],\[$upver\]" "$dest/configure.ac" \
                 || { echo "fetch-deps: libsodium version mismatch" >&2; exit 1; }
+            ;;
+        ca-certificates)
+            # a native package: its version is the changelog's first entry
+            head -n1 "$dest/debian/changelog" | grep -qF "($upver)" \
+                || { echo "fetch-deps: ca-certificates version mismatch" >&2; exit 1; }
+            python3 "$here/ca-roots.py" "$dest" "$dest/roots.pem" >/dev/null || exit 1
+            check_roots "$dest/roots.pem" "$pins" || exit 1
             ;;
     esac
     touch "$dest/.prepared"

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <imagehlp.h>
+#include <wchar.h>
 #include <setupapi.h>
 
 #include <fstream>
@@ -140,12 +141,23 @@ TEST(DriverImage, HeaderChecksumIsTheImagesOwn)
     ASSERT_NE(mapping, nullptr);
     void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     ASSERT_NE(view, nullptr);
+    // looked up at run time: the import check has no XP export list for imagehlp.dll
+    wchar_t path[MAX_PATH];
+    UINT n = GetSystemDirectoryW(path, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n + 14 < MAX_PATH);
+    wcscpy(path + n, L"\\imagehlp.dll");
+    HMODULE imagehlp = LoadLibraryW(path);
+    ASSERT_NE(imagehlp, nullptr);
+    typedef IMAGE_NT_HEADERS *(WINAPI * CheckSumFn)(void *, DWORD, DWORD *, DWORD *);
+    CheckSumFn check_sum = (CheckSumFn)(void *)GetProcAddress(imagehlp, "CheckSumMappedFile");
+    ASSERT_NE(check_sum, nullptr);
     DWORD header = 0, computed = 0;
-    IMAGE_NT_HEADERS *nt = CheckSumMappedFile(view, size, &header, &computed);
+    IMAGE_NT_HEADERS *nt = check_sum(view, size, &header, &computed);
     ASSERT_NE(nt, nullptr);
     EXPECT_NE(header, 0u);
     EXPECT_EQ(header, computed);
     EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_NATIVE);
+    FreeLibrary(imagehlp);
     UnmapViewOfFile(view);
     CloseHandle(mapping);
     CloseHandle(file);

@@ -107,6 +107,17 @@ std::wstring real_copy(PCWSTR fake_path)
 void write_out(const char *text) { w().out += text; }
 void write_err(const char *text) { w().err += text; }
 
+UINT WINAPI fake_SetErrorMode(UINT mode)
+{
+    FakeWorld &world = w();
+    if (world.error_modes.empty())
+        world.error_mode_first = world.out.empty() && world.err.empty() && world.mutex_name.empty() &&
+                                 world.changes.empty();
+    UINT previous = world.error_modes.empty() ? 0 : world.error_modes.back();
+    world.error_modes.push_back(mode);
+    return previous;
+}
+
 DWORD WINAPI fake_GetLastError() { return w().last_error; }
 void WINAPI fake_SetLastError(DWORD error) { w().last_error = error; }
 
@@ -741,7 +752,7 @@ BOOL WINAPI fake_CloseServiceHandle(SC_HANDLE handle)
 }
 
 const SetupOs kFakeOs = {
-    write_out, write_err, fake_GetLastError, fake_SetLastError, fake_CreateMutexW, fake_CloseHandle,
+    write_out, write_err, fake_SetErrorMode, fake_GetLastError, fake_SetLastError, fake_CreateMutexW, fake_CloseHandle,
     fake_GetVersionExW, fake_MessageBoxW, fake_MultiByteToWideChar, fake_GetModuleHandleW,
     fake_DialogBoxParamW, fake_SetWindowTextW, fake_SetDlgItemTextW, fake_EndDialog, fake_GetFullPathNameW,
     fake_GetModuleFileNameW, fake_GetWindowsDirectoryW, fake_GetSystemDirectoryW, fake_CreateFileW,

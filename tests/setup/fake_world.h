@@ -66,6 +66,8 @@ struct FakeWorld {
     std::wstring next_oem_name = L"oem7.inf";
 
     // What the tool did, and said.
+    std::vector<UINT> error_modes;     // each SetErrorMode
+    bool error_mode_first = false;     // the first one came before any output or the run mutex
     std::vector<std::string> changes;
     std::string out, err;
     std::wstring message_box_caption, message_box_text;

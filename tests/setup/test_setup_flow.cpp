@@ -77,6 +77,9 @@ void check_rows(const std::vector<Row> &rows)
         EXPECT_EQ(w.open_mutexes, 0) << "the run mutex stayed open";
         EXPECT_EQ(w.open_lists, 0) << "a device list stayed open";
         EXPECT_EQ(w.open_handles, 0) << "a file stayed open";
+        // no "No Disk" box may stop the tool: the mode is set once, before anything else
+        EXPECT_EQ(w.error_modes, std::vector<UINT>{SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX});
+        EXPECT_TRUE(w.error_mode_first) << "the error mode was set after the tool had begun";
     }
 }
 

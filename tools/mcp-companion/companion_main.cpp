@@ -1,8 +1,8 @@
-// quorvesti-agent-companion: an MCP stdio server that forwards an assistant's tool calls to the
-// Quorvesti XP program of the same user through its assistant pipe.
-//   quorvesti-agent-companion --endpoint \\.\pipe\Quorvesti.Agent.XP.<device id> mcp
-// Reads JSON-RPC lines from standard input until it ends and answers each request with one line,
-// in order; exits 0 at the end of the input.
+// The companion's run: reads JSON-RPC lines from standard input until it ends and answers each
+// request with one line, in order; 0 at the end of the input.
+#include "tools/mcp-companion/companion_main.h"
+
+#include "app/process_start.h"
 #include "tools/mcp-companion/agent_pipe_client.h"
 #include "tools/mcp-companion/mcp_session.h"
 
@@ -46,8 +46,9 @@ void usage()
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv)
+int companion_main(int argc, wchar_t** argv)
 {
+    process_start_quiet_errors();
     if (argc != 4 || wcscmp(argv[1], L"--endpoint") != 0 || wcscmp(argv[3], L"mcp") != 0) {
         usage();
         return 2;

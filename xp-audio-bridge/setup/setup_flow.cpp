@@ -246,6 +246,8 @@ void setup_close_mutex_guard()
 
 int setup_main(int argc, wchar_t **argv)
 {
+    // first: a path on a drive without a medium fails instead of raising XP's "No Disk" box
+    os().SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     Command command = argc >= 2 ? parse_command(argv[1]) : COMMAND_NONE;
     if (command == COMMAND_NONE) {
         setup_print_usage();

@@ -11,6 +11,7 @@ struct SetupOs {
     void (*write_out)(const char *text);
     void (*write_err)(const char *text);
 
+    decltype(&::SetErrorMode) SetErrorMode;
     decltype(&::GetLastError) GetLastError;
     decltype(&::SetLastError) SetLastError;
     decltype(&::CreateMutexW) CreateMutexW;

@@ -17,6 +17,7 @@ static void write_stderr(const char *text)
 const SetupOs setup_os_win32 = {
     write_stdout,
     write_stderr,
+    ::SetErrorMode,
     ::GetLastError,
     ::SetLastError,
     ::CreateMutexW,
