@@ -24,6 +24,9 @@ check_without_temp() {
     failures=$((failures + 1))
 }
 cd "$(mktemp -d)"
+# one server for every run: a run that starts while the last one's server is shutting down can
+# end 1 before the program runs, with nothing written
+"$(dirname "$QV_WINE")/wineserver" -p
 check 40 -- --network-access-helper=undo --path=C:\\x.exe
 check 40 -- --network-access-helper=bogus
 check 40 -- --self-test --network-access-helper=configure-private

@@ -109,12 +109,13 @@ const Case k_modes[] = {
                 "BEGIN SELECT RAISE(ABORT,'injected'); END");
      },
      19, "XP outbox failed line 4"},
+    // the receiver cannot retain the manifest, so the transfer fails instead of committing
     {"route: the received manifest cannot be stored", L"--agent-route-self-test",
      [] {
          refuse("CREATE TEMP TRIGGER qv_fault BEFORE INSERT ON main.transfer_manifests "
                 "BEGIN SELECT RAISE(ABORT,'injected'); END");
      },
-     27, "XP route fixture failed line 115, "},
+     27, "XP route fixture failed line 114, "},
     {"boundary: a finished transfer cannot be hidden", L"--agent-boundary-self-test",
      [] {
          refuse("CREATE TEMP TRIGGER qv_fault BEFORE INSERT ON main.hidden_records "
