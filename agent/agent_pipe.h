@@ -5,6 +5,7 @@
 // of at most 8,388,608 bytes without a line feed, followed by one line feed.
 #include <windows.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
@@ -33,6 +34,9 @@ struct AgentPipeServer {
     AgentPipeHandler handler;
     std::vector<HANDLE> pipes;
     std::vector<std::thread> threads;
+    // bytes of requests looked at for the line feed, over every connection: lets a test see
+    // that the search stays linear in the request
+    std::atomic<unsigned long long> feedScanned{0};
 };
 
 struct AgentPipeServerDeleter {

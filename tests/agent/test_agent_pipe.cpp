@@ -1,5 +1,6 @@
 // The assistant pipe under Wine: requests through the program's own client, raw bytes from a
 // client that breaks the framing, many clients at once, and the identity checks through the seam.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -345,6 +346,31 @@ TEST(AgentPipeServerStart, EndpointNamesAndDescriptor)
     EXPECT_THROW(agent_pipe_call("\\\\.\\pipe\\Quorvesti.Agent.NoReply", k_status), ChannelError);
     agent_pipe_server_reset(slot);
     EXPECT_FALSE(slot);
+}
+
+
+// A request of the largest size arrives in many reads; the line feed is looked for only in the
+// bytes each read brought, so the search costs the request's length plus at most one read.
+TEST(AgentPipeServerStart, LargestRequestIsSearchedOnce)
+{
+    const std::wstring endpoint = L"\\\\.\\pipe\\Quorvesti.Agent.FeedScan";
+    std::atomic<size_t> seen{0};
+    auto handler = [&seen](const std::string &line) {
+        seen = line.size();
+        std::promise<std::string> reply;
+        reply.set_value("{\"length\":" + std::to_string(line.size()) + "}");
+        return reply.get_future().share();
+    };
+    AgentPipeServerPtr slot;
+    agent_pipe_server_start(slot, endpoint, handler);
+    std::string request(AGENT_PIPE_REQUEST_MAX, 'a');
+    EXPECT_EQ(agent_pipe_call("\\\\.\\pipe\\Quorvesti.Agent.FeedScan", request),
+              "{\"length\":" + std::to_string(AGENT_PIPE_REQUEST_MAX) + "}");
+    EXPECT_EQ(seen.load(), (size_t)AGENT_PIPE_REQUEST_MAX);
+    const unsigned long long line = AGENT_PIPE_REQUEST_MAX + 1;   // with its line feed
+    EXPECT_GE(slot->feedScanned.load(), line);
+    EXPECT_LE(slot->feedScanned.load(), line + AGENT_PIPE_READ_PIECE);
+    agent_pipe_server_reset(slot);
 }
 
 }  // namespace
