@@ -45,7 +45,7 @@ bool send_buffer_done(RtEngine *engine)
 // were written, and they are plaintext media.
 void wipe_message(RtEngine *engine, uint32_t chunk)
 {
-    uint32_t used = chunk < RT_MESSAGE_MAX - RT_HEADER_SIZE ? RT_HEADER_SIZE + chunk : RT_MESSAGE_MAX;
+    uint32_t used = chunk < RT_MESSAGE_MAX - RT_HEADER_SIZE ? (uint32_t)RT_HEADER_SIZE + chunk : (uint32_t)RT_MESSAGE_MAX;
     secure_wipe(engine->context, engine->message_scratch, used);
 }
 
