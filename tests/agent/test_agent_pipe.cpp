@@ -349,16 +349,18 @@ TEST(AgentPipeServerStart, EndpointNamesAndDescriptor)
 }
 
 
-// A request of the largest size arrives in many reads; the line feed is looked for only in the
-// bytes each read brought, so the search costs the request's length plus at most one read.
-TEST(AgentPipeServerStart, LargestRequestIsSearchedOnce)
+// A request and a reply of the largest sizes arrive in many reads; the line feed is looked for
+// only in the bytes each read brought, so each search costs the line's length plus at most one
+// read, on the server and in the program's client.
+TEST(AgentPipeServerStart, LargestLinesAreSearchedOnce)
 {
     const std::wstring endpoint = L"\\\\.\\pipe\\Quorvesti.Agent.FeedScan";
     std::atomic<size_t> seen{0};
     auto handler = [&seen](const std::string &line) {
         seen = line.size();
         std::promise<std::string> reply;
-        reply.set_value("{\"length\":" + std::to_string(line.size()) + "}");
+        if (line == "big") reply.set_value(std::string(AGENT_PIPE_REPLY_MAX, 'b'));
+        else reply.set_value("{\"length\":" + std::to_string(line.size()) + "}");
         return reply.get_future().share();
     };
     AgentPipeServerPtr slot;
@@ -370,6 +372,15 @@ TEST(AgentPipeServerStart, LargestRequestIsSearchedOnce)
     const unsigned long long line = AGENT_PIPE_REQUEST_MAX + 1;   // with its line feed
     EXPECT_GE(slot->feedScanned.load(), line);
     EXPECT_LE(slot->feedScanned.load(), line + AGENT_PIPE_READ_PIECE);
+
+    const unsigned long long before = agent_pipe_client_feed_scanned();
+    std::string reply = agent_pipe_call("\\\\.\\pipe\\Quorvesti.Agent.FeedScan", "big");
+    EXPECT_EQ(reply.size(), (size_t)AGENT_PIPE_REPLY_MAX);
+    EXPECT_EQ(reply.find_first_not_of('b'), std::string::npos);
+    const unsigned long long reply_line = AGENT_PIPE_REPLY_MAX + 1;
+    const unsigned long long scanned = agent_pipe_client_feed_scanned() - before;
+    EXPECT_GE(scanned, reply_line);
+    EXPECT_LE(scanned, reply_line + AGENT_PIPE_CLIENT_PIECE);
     agent_pipe_server_reset(slot);
 }
 
