@@ -116,7 +116,7 @@ TEST(ImageJpegCheck, RefusedFileIsNotCheckedAgain)
     wchar_t temp[MAX_PATH];
     ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
     std::wstring folder = std::wstring(temp) + L"qv-jpeg-check-" + std::to_wstring(GetCurrentProcessId());
-    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS);
     const std::wstring refused = folder + L"\\crafted.jpg", copy = folder + L"\\copy.jpg";
     ASSERT_TRUE(write_file(refused, jpeg_with_tables(20000)));
 
