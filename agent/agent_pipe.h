@@ -5,6 +5,7 @@
 // of at most 8,388,608 bytes without a line feed, followed by one line feed.
 #include <windows.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
@@ -33,6 +34,9 @@ struct AgentPipeServer {
     AgentPipeHandler handler;
     std::vector<HANDLE> pipes;
     std::vector<std::thread> threads;
+    // bytes of requests looked at for the line feed, over every connection: lets a test see
+    // that the search stays linear in the request
+    std::atomic<unsigned long long> feedScanned{0};
 };
 
 struct AgentPipeServerDeleter {
@@ -65,6 +69,9 @@ public:
 
 // Sends one request line and returns the reply line without its line feed; throws ChannelError.
 std::string agent_pipe_call(const std::string &endpoint, const std::string &request_line);
+// Bytes of replies the calls of this process looked at for the line feed: lets a test see
+// that the search stays linear in the reply.
+unsigned long long agent_pipe_client_feed_scanned();
 
 // The system's identity checks, replaceable by tests: Wine has one user and ignores pipe access
 // lists, so the refusing paths are shown through these.

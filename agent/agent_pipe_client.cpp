@@ -2,6 +2,7 @@
 // and every failure a ChannelError that says whether the request may have reached the program.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char k_not_running[] = "Open Quorvesti and enable local Agent integration";
+
+std::atomic<unsigned long long> g_feed_scanned{0};
 
 struct Channel {
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -126,8 +129,11 @@ std::string agent_pipe_call(const std::string &endpoint, const std::string &requ
     char piece[AGENT_PIPE_CLIENT_PIECE];
     for (;;) {
         DWORD got = client_io(c, false, piece, sizeof piece);
+        // the bytes before this read held no line feed: only the new ones are searched
+        const size_t searched = reply.size();
         reply.append(piece, got);
-        size_t feed = reply.find('\n');
+        size_t feed = reply.find('\n', searched);
+        g_feed_scanned += feed == std::string::npos ? got : feed - searched + 1;
         if (feed == std::string::npos) {
             if (reply.size() > (size_t)AGENT_PIPE_REPLY_MAX)
                 throw ChannelError("invalid_response", "App response exceeds the limit", true);
@@ -139,4 +145,9 @@ std::string agent_pipe_call(const std::string &endpoint, const std::string &requ
         reply.pop_back();
         return reply;
     }
+}
+
+unsigned long long agent_pipe_client_feed_scanned()
+{
+    return g_feed_scanned;
 }

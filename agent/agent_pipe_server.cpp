@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -91,10 +93,15 @@ void serve_connection(AgentPipeServer *server, HANDLE pipe, HANDLE event)
             if (!same_user(server, pipe)) return;
             checked = true;
         }
+        // the bytes before this read held no line feed: only the new ones are searched
+        const size_t searched = request.size();
         request.append(piece.data(), got);
         if (request.size() > (size_t)AGENT_PIPE_REQUEST_MAX + 1) return;
-        size_t feed = request.find('\n');
-        if (feed == std::string::npos) continue;
+        const char *fresh = request.data() + searched;
+        const char *at = (const char *)memchr(fresh, '\n', got);
+        server->feedScanned += at == NULL ? got : (size_t)(at - fresh) + 1;
+        if (at == NULL) continue;
+        size_t feed = searched + (size_t)(at - fresh);
         if (feed != request.size() - 1) return;
         request.pop_back();
         break;

@@ -1,6 +1,7 @@
 // The realtime engine: creation, the worker, the control-record queue, and the signalling
 // operations (invite, accept, incoming records, close).
 #include "share/rt_engine.h"
+#include "share/rt_memory.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,11 +35,12 @@ void engine_free(RtEngine *engine)
     if (engine->state != NULL) rt_state_destroy(engine->state);
     secure_wipe(engine->context, engine->private_key, sizeof(engine->private_key));
     secure_context_destroy(engine->context);
-    if (engine->send_buffer != NULL) free(engine->send_buffer);
-    if (engine->receive_scratch != NULL) free(engine->receive_scratch);
+    if (engine->send_buffer != NULL) rt_free(engine->send_buffer);
+    if (engine->receive_scratch != NULL) rt_free(engine->receive_scratch);
+    if (engine->message_scratch != NULL) rt_free(engine->message_scratch);
     if (engine->lock_ready) rt_mutex_release(&engine->lock);
     rt_wipe(engine, sizeof(*engine));
-    free(engine);
+    rt_free(engine);
 }
 
 bool has_nul(const char *text, size_t size) { return memchr(text, 0, size) != NULL; }
@@ -83,7 +85,7 @@ RtEngine *rt_engine_create(const RtConfig *config, uint32_t type)
         config->static_keys.private_key == NULL || config->static_keys.public_key == NULL ||
         !has_nul(config->local_ipv4, sizeof(config->local_ipv4)) || !has_nul(config->peer_ipv4, sizeof(config->peer_ipv4)))
         return NULL;
-    RtEngine *engine = (RtEngine *)calloc(1, sizeof(RtEngine));
+    RtEngine *engine = (RtEngine *)rt_calloc(1, sizeof(RtEngine));
     if (engine == NULL) return NULL;
     engine->type = 1;
     engine->media = 1;
@@ -100,9 +102,11 @@ RtEngine *rt_engine_create(const RtConfig *config, uint32_t type)
         engine->stream_kind = type == 4 ? 3 : 4;
     }
     engine->lock_ready = rt_mutex_init(&engine->lock) ? 1 : 0;
-    engine->send_buffer = (uint8_t *)malloc(RT_SEND_BUFFER_MAX);
-    engine->receive_scratch = (uint8_t *)malloc(RT_RECV_CHUNK);
+    engine->send_buffer = (uint8_t *)rt_alloc(RT_SEND_BUFFER_MAX);
+    engine->receive_scratch = (uint8_t *)rt_alloc(RT_RECV_CHUNK);
+    engine->message_scratch = (uint8_t *)rt_alloc(RT_MESSAGE_MAX);
     if (!engine->lock_ready || engine->send_buffer == NULL || engine->receive_scratch == NULL ||
+        engine->message_scratch == NULL ||
         !rt_parse_ipv4(config->local_ipv4, &engine->local_address) ||
         !rt_parse_ipv4(config->peer_ipv4, &engine->peer_address) ||
         secure_context_create(&config->secure, &engine->context, NULL) != SECURE_OK) {
@@ -160,7 +164,7 @@ void rt_frame_buffer_clear(const RtEngine *engine, RtFrameBuffer *frame)
 {
     if (frame->bytes != NULL) {
         secure_wipe(engine->context, frame->bytes, frame->length);
-        free(frame->bytes);
+        rt_free(frame->bytes);
     }
     memset(frame, 0, sizeof(*frame));
 }

@@ -91,6 +91,9 @@ struct RtEngine {
     uint64_t frames_received;
     uint64_t last_send_progress;
     uint8_t *receive_scratch;   // RT_RECV_CHUNK bytes
+    // RT_MESSAGE_MAX bytes: the one media message being packed (sender) or handed to the
+    // reassembly (viewer), so no chunk allocates; wiped after each use
+    uint8_t *message_scratch;
 };
 
 RtEngine *rt_engine_create(const RtConfig *config, uint32_t type);

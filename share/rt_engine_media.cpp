@@ -1,6 +1,7 @@
 // The media path of an engine: screen frames in and out, sound frames built from PCM, the
 // sending steps of the worker and what happens to a received frame.
 #include "share/rt_engine.h"
+#include "share/rt_memory.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,14 @@ bool send_buffer_done(RtEngine *engine)
     return true;
 }
 
+// The message scratch after a pack of `chunk` media bytes: at most the header and the chunk
+// were written, and they are plaintext media.
+void wipe_message(RtEngine *engine, uint32_t chunk)
+{
+    uint32_t used = chunk < RT_MESSAGE_MAX - RT_HEADER_SIZE ? (uint32_t)RT_HEADER_SIZE + chunk : (uint32_t)RT_MESSAGE_MAX;
+    secure_wipe(engine->context, engine->message_scratch, used);
+}
+
 }  // namespace
 
 int rt_engine_send_frame(RtEngine *engine, const uint8_t session_id[16], const uint8_t *jpeg, uint32_t length,
@@ -52,7 +61,7 @@ int rt_engine_send_frame(RtEngine *engine, const uint8_t session_id[16], const u
     RtMutexHold hold(&engine->lock);
     if (!rt_equal(session_id, engine->key.session_id, 16)) return 4;
     if (!allowed_to_send(engine, engine->type)) return 6;
-    uint8_t *copy = (uint8_t *)malloc(length);
+    uint8_t *copy = (uint8_t *)rt_alloc(length);
     if (copy == NULL) return 1;
     memcpy(copy, jpeg, length);
     rt_frame_buffer_clear(engine, &engine->submitted);
@@ -190,14 +199,12 @@ bool rt_engine_send_video_step(RtEngine *engine, uint64_t now)
         h.chunk = chunk;
         h.width = engine->sending.width;
         h.height = engine->sending.height;
-        uint8_t *message = (uint8_t *)malloc(RT_MESSAGE_MAX);
-        if (message == NULL) return false;
+        uint8_t *message = engine->message_scratch;
         uint32_t written = 0;
         bool ok = rt_frame_pack(&h, engine->sending.bytes + engine->frame_bytes_packed, chunk, message, RT_MESSAGE_MAX,
                                 &written) == 0 &&
                   rt_engine_send_message(engine, message, written);
-        secure_wipe(engine->context, message, RT_MESSAGE_MAX);
-        free(message);
+        wipe_message(engine, chunk);
         if (!ok) return false;
         engine->frame_bytes_packed += chunk;
         if (engine->frame_bytes_packed >= engine->sending.length) {
@@ -245,20 +252,18 @@ bool rt_engine_handle_frame(RtEngine *engine, const RtLinkFrame *frame, uint64_t
         if (pushed == 0) ++engine->frames_received;
         return pushed == 0 || pushed == 2;
     }
-    uint8_t *message = (uint8_t *)malloc(RT_MESSAGE_MAX);
-    if (message == NULL) return false;
+    uint8_t *message = engine->message_scratch;
     uint32_t written = 0;
     int code = rt_frame_pack(&frame->header, frame->payload, frame->length, message, RT_MESSAGE_MAX, &written);
     if (code == 0) code = rt_reassembly_push(engine->reassembly, message, written, now);
-    secure_wipe(engine->context, message, RT_MESSAGE_MAX);
-    free(message);
+    wipe_message(engine, frame->length);
     if (code == 1) return true;
     if (code != 2) return false;
     RtFrameHeader h;
     const uint8_t *bytes = NULL;
     uint32_t length = 0;
     if (rt_reassembly_take(engine->reassembly, &h, &bytes, &length) != 2) return false;
-    uint8_t *copy = (uint8_t *)malloc(length);
+    uint8_t *copy = (uint8_t *)rt_alloc(length);
     if (copy == NULL) return false;
     memcpy(copy, bytes, length);
     rt_frame_buffer_clear(engine, &engine->received);

@@ -1,6 +1,7 @@
 // The sound queue: four 20 ms frames at most, none older than the latency limit; the lock is
 // only tried, so neither the producer nor the worker ever waits on the other.
 #include "share/rt_frame.h"
+#include "share/rt_memory.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -40,15 +41,15 @@ RtJitter *rt_jitter_create(const uint8_t session_id[16], uint8_t stream_kind, ui
     bool screen = stream_kind <= 2;
     if (frame_limit > (screen ? (uint32_t)RT_FRAME_MAX : (uint32_t)RT_PCM_FRAME_BYTES)) return NULL;
     if (latency_ms > (screen ? 250u : 100u)) return NULL;
-    RtJitter *j = (RtJitter *)calloc(1, sizeof(RtJitter));
+    RtJitter *j = (RtJitter *)rt_calloc(1, sizeof(RtJitter));
     if (j == NULL) return NULL;
     j->slot_count = screen ? 1 : RT_JITTER_SLOTS;
-    j->frames = (uint8_t *)calloc(j->slot_count, frame_limit);
+    j->frames = (uint8_t *)rt_calloc(j->slot_count, frame_limit);
     j->lock = rt_trylock_create();
     if (j->frames == NULL || j->lock == NULL) {
-        free(j->frames);
+        rt_free(j->frames);
         rt_trylock_destroy(j->lock);
-        free(j);
+        rt_free(j);
         return NULL;
     }
     j->lock_ready = 1;
@@ -137,7 +138,7 @@ void rt_jitter_destroy(RtJitter *j)
     while (j->queued > 0) pop_oldest(j);
     rt_wipe(j->frames, j->slot_count * j->frame_limit);
     rt_trylock_leave(j->lock);
-    free(j->frames);
+    rt_free(j->frames);
     rt_trylock_destroy(j->lock);
-    free(j);
+    rt_free(j);
 }

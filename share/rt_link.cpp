@@ -1,5 +1,6 @@
 // The viewer's media connection: nothing received is trusted before the offer verified.
 #include "share/rt_link.h"
+#include "share/rt_memory.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -50,7 +51,7 @@ RtLink *rt_link_create(SecureContext *context, const SecureKeyPairRef *keys, RtO
                        uint32_t media_type, uint64_t now)
 {
     if (context == NULL || keys == NULL || offers == NULL || (media_type != 1 && media_type != 2)) return NULL;
-    RtLink *link = (RtLink *)calloc(1, sizeof(RtLink));
+    RtLink *link = (RtLink *)rt_calloc(1, sizeof(RtLink));
     if (link == NULL) return NULL;
     link->context = context;
     link->offers = offers;
@@ -65,7 +66,7 @@ RtLink *rt_link_create(SecureContext *context, const SecureKeyPairRef *keys, RtO
     params.handshake_timeout_ms = RT_MEDIA_HANDSHAKE_MS;
     params.static_keys = *keys;
     if (secure_session_create(context, &params, now, &link->handshake, NULL) != SECURE_OK) {
-        free(link);
+        rt_free(link);
         return NULL;
     }
     return link;
@@ -90,7 +91,7 @@ void rt_link_destroy(RtLink *link)
 {
     if (link == NULL) return;
     rt_link_close(link);
-    free(link);
+    rt_free(link);
 }
 
 int rt_link_tick(RtLink *link, uint64_t now) { return link_step(link, now); }

@@ -1,6 +1,7 @@
 // The offer table: issues one offer per media type with a fresh random token and verifies,
 // once, the offer that comes back as the first message of the media connection.
 #include "share/rt_state.h"
+#include "share/rt_memory.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +18,7 @@ RtOfferTable *rt_offers_create(RtState *state, const RtSessionKey *key, const ui
     if (state == NULL || key == NULL || expected_remote_key == NULL || random == NULL) return NULL;
     if (rt_all_zero(expected_remote_key, 32) || !rt_state_matches(state, key)) return NULL;
     if (state->state != RT_STATE_ACCEPTED && state->state != RT_STATE_ACTIVE) return NULL;
-    RtOfferTable *table = (RtOfferTable *)calloc(1, sizeof(RtOfferTable));
+    RtOfferTable *table = (RtOfferTable *)rt_calloc(1, sizeof(RtOfferTable));
     if (table == NULL) return NULL;
     table->state = state;
     table->key = *key;
@@ -45,7 +46,7 @@ void rt_offers_destroy(RtOfferTable *table)
     rt_offers_wipe(table);
     rt_wipe(table->expected_remote_key, 32);
     rt_wipe(table, sizeof(*table));
-    free(table);
+    rt_free(table);
 }
 
 int rt_offers_refresh(RtOfferTable *table, uint64_t now, RtStateSnapshot *out)

@@ -1,5 +1,6 @@
 // The viewer's reassembly of screen frames from chunks, newest frame only.
 #include "share/rt_frame.h"
+#include "share/rt_memory.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +13,7 @@ void drop_frame(RtReassembly *r)
 {
     if (r->buffer != NULL) {
         rt_wipe(r->buffer, r->buffer_size);
-        free(r->buffer);
+        rt_free(r->buffer);
     }
     r->buffer = NULL;
     r->buffer_size = 0;
@@ -30,7 +31,7 @@ int rt_reassembly_create(const uint8_t session_id[16], uint8_t stream_kind, uint
     if (!rt_id_nonzero(session_id) || (stream_kind != 1 && stream_kind != 2) || frame_limit == 0 || age_limit_ms == 0)
         return 4;
     if (frame_limit > RT_FRAME_MAX || age_limit_ms > 5000) return 7;
-    RtReassembly *r = (RtReassembly *)calloc(1, sizeof(RtReassembly));
+    RtReassembly *r = (RtReassembly *)rt_calloc(1, sizeof(RtReassembly));
     if (r == NULL) return 11;
     memcpy(r->session_id, session_id, 16);
     r->stream_kind = stream_kind;
@@ -66,7 +67,7 @@ int rt_reassembly_push(RtReassembly *r, const uint8_t *message, uint32_t length,
         r->last_sequence = h.sequence;
         r->last_timestamp = h.timestamp_us;
         r->has_last_frame = 1;
-        r->buffer = (uint8_t *)malloc(h.total);
+        r->buffer = (uint8_t *)rt_alloc(h.total);
         if (r->buffer == NULL) return 11;
         r->buffer_size = h.total;
         r->frame_started = now;
@@ -107,5 +108,5 @@ void rt_reassembly_destroy(RtReassembly *r)
 {
     if (r == NULL) return;
     drop_frame(r);
-    free(r);
+    rt_free(r);
 }

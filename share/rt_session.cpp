@@ -1,6 +1,7 @@
 // The realtime session: envelopes in and out, and the sound sync that starts the sound stream
 // once the screen stream is active and ends the two together.
 #include "share/rt_session.h"
+#include "share/rt_memory.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -99,10 +100,10 @@ bool sound_live(RtSession *s, const uint8_t screen_id[16], const uint8_t sound_i
 
 RtSession *rt_session_create(const RtConfig *config, int sound_allowed)
 {
-    RtSession *s = (RtSession *)calloc(1, sizeof(RtSession));
+    RtSession *s = (RtSession *)rt_calloc(1, sizeof(RtSession));
     if (s == NULL) return NULL;
     if (!rt_mutex_init(&s->lock)) {
-        free(s);
+        rt_free(s);
         return NULL;
     }
     s->screen = rt_screen_engine_create(config);
@@ -110,7 +111,7 @@ RtSession *rt_session_create(const RtConfig *config, int sound_allowed)
     if (s->sound == NULL) {
         rt_engine_destroy(s->screen);
         rt_mutex_release(&s->lock);
-        free(s);
+        rt_free(s);
         return NULL;
     }
     s->sound_permission = sound_allowed == 1 ? 1 : 0;
@@ -124,7 +125,7 @@ void rt_session_destroy(RtSession *s)
     rt_engine_destroy(s->sound);
     rt_mutex_release(&s->lock);
     rt_wipe(s, sizeof(*s));
-    free(s);
+    rt_free(s);
 }
 
 int rt_session_invite(RtSession *s, int with_sound)

@@ -1,5 +1,6 @@
 // The negotiation state machine of one realtime stream.
 #include "share/rt_state.h"
+#include "share/rt_memory.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -92,7 +93,7 @@ bool rt_state_matches(const RtState *state, const RtSessionKey *key)
 RtState *rt_state_create(uint32_t allowed_local, uint32_t allowed_remote)
 {
     if (allowed_local >= 16 || allowed_remote >= 16 || (allowed_local == 0 && allowed_remote == 0)) return NULL;
-    RtState *state = (RtState *)calloc(1, sizeof(RtState));
+    RtState *state = (RtState *)rt_calloc(1, sizeof(RtState));
     if (state == NULL) return NULL;
     state->allowed_local = allowed_local;
     state->allowed_remote = allowed_remote;
@@ -103,7 +104,7 @@ void rt_state_destroy(RtState *state)
 {
     if (state == NULL) return;
     rt_wipe(state, sizeof(*state));
-    free(state);
+    rt_free(state);
 }
 
 int rt_state_tick(RtState *state, uint64_t now)

@@ -98,8 +98,9 @@ int image_load_memory(const uint8_t *bytes, uint32_t length, int box_width, int 
     return settle(code, out);
 }
 
-// The whole file through the table check (its size was checked against the input limit).
-static bool file_tables_safe(FILE *file)
+// The whole file through the table check (its size was checked against the input limit);
+// *refused only when the check itself said no.
+static bool file_tables_safe(FILE *file, bool *refused)
 {
     if (fseek(file, 0, SEEK_END) != 0) return false;
     long size = ftell(file);
@@ -107,15 +108,20 @@ static bool file_tables_safe(FILE *file)
     if (size == 0) return true;
     uint8_t *bytes = (uint8_t *)malloc((size_t)size);
     if (bytes == NULL) return false;
-    bool safe = fread(bytes, 1, (size_t)size, file) == (size_t)size && image_jpeg_tables_safe(bytes, (size_t)size);
+    bool safe = fread(bytes, 1, (size_t)size, file) == (size_t)size;
+    if (safe && !image_jpeg_tables_safe(bytes, (size_t)size)) {
+        *refused = true;
+        safe = false;
+    }
     free(bytes);
     return fseek(file, 0, SEEK_SET) == 0 && safe;
 }
 
-int image_load_open_file(FILE *file, int box_width, int box_height, DecodedImage *out)
+int image_load_open_file(FILE *file, int box_width, int box_height, DecodedImage *out, bool *tables_refused)
 {
+    *tables_refused = false;
     image_budget_reset(IMAGE_BUDGET_BYTES);
-    if (!file_tables_safe(file)) return settle(IMAGE_ERR_DECODE, out);
+    if (!file_tables_safe(file, tables_refused)) return settle(IMAGE_ERR_DECODE, out);
     int width = 0, height = 0, components = 0;
     if (!stbi_info_from_file(file, &width, &height, &components)) return settle(IMAGE_ERR_FORMAT, out);
     if (!image_dims_ok(width, height)) return settle(IMAGE_ERR_TOO_LARGE, out);

@@ -10,6 +10,8 @@
 
 namespace {
 
+uint32_t g_check_runs;
+
 // Past the end the decoder reads zeros, and so does this.
 unsigned byte_at(const uint8_t *bytes, size_t length, size_t at)
 {
@@ -36,11 +38,39 @@ bool huffman_segment_ok(const uint8_t *bytes, size_t length, size_t at)
 
 }  // namespace
 
+bool image_jpeg_tables_check(const uint8_t *bytes, size_t length, ImageJpegCheck *out)
+{
+    ImageJpegCheck check;
+    memset(&check, 0, sizeof(check));
+    ++g_check_runs;
+    bool safe = true;
+    // the decoder takes a JPEG only from a leading 0xFF (fill bytes may come before the SOI)
+    if (bytes != NULL && length >= 2 && bytes[0] == 0xFF) {
+        for (size_t at = 0; at + 1 < length; ++at) {
+            if (bytes[at] != 0xFF || bytes[at + 1] != 0xC4) continue;
+            // each definition read costs up to its 64 KiB length: past the limit the file is
+            // crafted, and refusing it keeps the whole check near one pass over the data
+            if (++check.segments > IMAGE_JPEG_TABLE_SEGMENTS_MAX) {
+                check.over_limit = 1;
+                safe = false;
+                break;
+            }
+            if (!huffman_segment_ok(bytes, length, at + 2)) {
+                safe = false;
+                break;
+            }
+        }
+    }
+    if (out != NULL) *out = check;
+    return safe;
+}
+
 bool image_jpeg_tables_safe(const uint8_t *bytes, size_t length)
 {
-    // the decoder takes a JPEG only from a leading 0xFF (fill bytes may come before the SOI)
-    if (bytes == NULL || length < 2 || bytes[0] != 0xFF) return true;
-    for (size_t at = 0; at + 1 < length; ++at)
-        if (bytes[at] == 0xFF && bytes[at + 1] == 0xC4 && !huffman_segment_ok(bytes, length, at + 2)) return false;
-    return true;
+    return image_jpeg_tables_check(bytes, length, NULL);
+}
+
+uint32_t image_jpeg_check_runs(void)
+{
+    return g_check_runs;
 }

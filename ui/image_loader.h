@@ -62,8 +62,21 @@ enum { IMAGE_EXIF_SCAN_BYTES = 0x20000 };
 int image_jpeg_exif_orientation(const uint8_t *bytes, size_t length);
 
 // False when a JPEG holds a Huffman table whose code counts sum past 256, which the decoder
-// would write past its table; true for every other input, JPEG or not.
+// would write past its table, or more table definitions than IMAGE_JPEG_TABLE_SEGMENTS_MAX;
+// true for every other input, JPEG or not.
+// A camera's JPEG defines its tables in at most a few segments per image it holds: four for a
+// baseline colour image, about one per scan (around ten) for a progressive one, as many again
+// for an EXIF thumbnail or a multi-picture preview, and now and then a stray 0xFF 0xC4 inside a
+// binary maker note. 64 is several times all of that together.
+enum { IMAGE_JPEG_TABLE_SEGMENTS_MAX = 64 };
+struct ImageJpegCheck {
+    uint32_t segments;    // table definitions read, the one past the limit included
+    uint32_t over_limit;  // 1 when refused for their number
+};
+bool image_jpeg_tables_check(const uint8_t *bytes, size_t length, ImageJpegCheck *out);
 bool image_jpeg_tables_safe(const uint8_t *bytes, size_t length);
+// How many times the check has run in this process, for the tests.
+uint32_t image_jpeg_check_runs(void);
 
 // Fits RGBA source pixels (source_width x source_height, rows without padding), shown turned
 // by EXIF orientation 1 to 8 (other values count as 1), into the box: never enlarged, aspect

@@ -1,5 +1,6 @@
 // The assistant pipe under Wine: requests through the program's own client, raw bytes from a
 // client that breaks the framing, many clients at once, and the identity checks through the seam.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -345,6 +346,42 @@ TEST(AgentPipeServerStart, EndpointNamesAndDescriptor)
     EXPECT_THROW(agent_pipe_call("\\\\.\\pipe\\Quorvesti.Agent.NoReply", k_status), ChannelError);
     agent_pipe_server_reset(slot);
     EXPECT_FALSE(slot);
+}
+
+
+// A request and a reply of the largest sizes arrive in many reads; the line feed is looked for
+// only in the bytes each read brought, so each search costs the line's length plus at most one
+// read, on the server and in the program's client.
+TEST(AgentPipeServerStart, LargestLinesAreSearchedOnce)
+{
+    const std::wstring endpoint = L"\\\\.\\pipe\\Quorvesti.Agent.FeedScan";
+    std::atomic<size_t> seen{0};
+    auto handler = [&seen](const std::string &line) {
+        seen = line.size();
+        std::promise<std::string> reply;
+        if (line == "big") reply.set_value(std::string(AGENT_PIPE_REPLY_MAX, 'b'));
+        else reply.set_value("{\"length\":" + std::to_string(line.size()) + "}");
+        return reply.get_future().share();
+    };
+    AgentPipeServerPtr slot;
+    agent_pipe_server_start(slot, endpoint, handler);
+    std::string request(AGENT_PIPE_REQUEST_MAX, 'a');
+    EXPECT_EQ(agent_pipe_call("\\\\.\\pipe\\Quorvesti.Agent.FeedScan", request),
+              "{\"length\":" + std::to_string(AGENT_PIPE_REQUEST_MAX) + "}");
+    EXPECT_EQ(seen.load(), (size_t)AGENT_PIPE_REQUEST_MAX);
+    const unsigned long long line = AGENT_PIPE_REQUEST_MAX + 1;   // with its line feed
+    EXPECT_GE(slot->feedScanned.load(), line);
+    EXPECT_LE(slot->feedScanned.load(), line + AGENT_PIPE_READ_PIECE);
+
+    const unsigned long long before = agent_pipe_client_feed_scanned();
+    std::string reply = agent_pipe_call("\\\\.\\pipe\\Quorvesti.Agent.FeedScan", "big");
+    EXPECT_EQ(reply.size(), (size_t)AGENT_PIPE_REPLY_MAX);
+    EXPECT_EQ(reply.find_first_not_of('b'), std::string::npos);
+    const unsigned long long reply_line = AGENT_PIPE_REPLY_MAX + 1;
+    const unsigned long long scanned = agent_pipe_client_feed_scanned() - before;
+    EXPECT_GE(scanned, reply_line);
+    EXPECT_LE(scanned, reply_line + AGENT_PIPE_CLIENT_PIECE);
+    agent_pipe_server_reset(slot);
 }
 
 }  // namespace

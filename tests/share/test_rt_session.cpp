@@ -2,10 +2,12 @@
 // sound media end to end, the close reasons, the media connection's refusals and glare.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 
 #include "tests/share/rt_fixture.h"
+#include "share/rt_memory.h"
 #include "tests/share/rt_pair.h"
 
 namespace {
@@ -309,6 +311,85 @@ TEST(RtEnvelope, PermissionAndShape)
         EXPECT_EQ(rt_session_deliver_envelope(p.a.rt, envelope.data(), 256), 1);
         EXPECT_EQ(rt_session_deliver_envelope(p.a.rt, out, 200), 1);
     }
+    WSACleanup();
+}
+
+
+// The engines' allocations on their worker threads while armed; the test thread's own calls
+// (a submitted frame's copy) are not counted.
+std::atomic<bool> g_counting{false};
+std::atomic<unsigned> g_worker_allocations{0};
+DWORD g_test_thread;
+
+void note_allocation()
+{
+    if (g_counting && GetCurrentThreadId() != g_test_thread) ++g_worker_allocations;
+}
+void *counting_allocate(size_t bytes)
+{
+    note_allocation();
+    return malloc(bytes);
+}
+void *counting_allocate_zeroed(size_t count, size_t bytes)
+{
+    note_allocation();
+    return calloc(count, bytes);
+}
+void counting_release(void *block) { free(block); }
+
+// Screen frames of several chunks each, one after the other: the sender's worker packs every
+// chunk and the viewer's worker unpacks it into buffers the engines hold for the session, so
+// the only allocations on the workers are the viewer's two per frame (the reassembly of the
+// announced total and the completed copy), none per chunk.
+TEST(RtAllocations, ScreenChunksAllocateNothing)
+{
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    const RtAllocator counting = {counting_allocate, counting_allocate_zeroed, counting_release};
+    g_test_thread = GetCurrentThreadId();
+    rt_set_allocator(&counting);
+    {
+        RtPair p(0, 0);
+        ASSERT_NE(p.a.rt, nullptr);
+        ASSERT_NE(p.b.rt, nullptr);
+        ASSERT_TRUE(p.start_sharing(0));
+        RtEngine *sender = rt_session_screen_engine(p.a.rt);
+        RtEngine *viewer = rt_session_screen_engine(p.b.rt);
+        uint8_t id[16];
+        memcpy(id, RtPair::screen(p.a.rt).session_id, 16);
+        const uint32_t chunks_per_frame = 5;
+        std::vector<uint8_t> buffer(RT_FRAME_MAX);
+        const int frames = 20;
+        int taken = 0;
+        g_worker_allocations = 0;
+        g_counting = true;
+        for (int frame = 0; frame < frames; ++frame) {
+            std::vector<uint8_t> jpeg =
+                rt_test_jpeg(640, 360, RT_CHUNK_MAX * (chunks_per_frame - 1) + 1000, (uint8_t)(frame * 13));
+            ASSERT_EQ((jpeg.size() + RT_CHUNK_MAX - 1) / RT_CHUNK_MAX, chunks_per_frame);
+            ASSERT_EQ(rt_engine_send_frame(sender, id, jpeg.data(), (uint32_t)jpeg.size(), 640, 360), 0);
+            bool arrived = p.until(
+                [&] {
+                    uint16_t w, h;
+                    uint8_t got_id[16];
+                    uint32_t n = rt_engine_take_frame(viewer, buffer.data(), (uint32_t)buffer.size(), &w, &h, got_id);
+                    if (n == 0) return false;
+                    EXPECT_EQ(n, jpeg.size());
+                    EXPECT_EQ(memcmp(buffer.data(), jpeg.data(), n), 0);
+                    return true;
+                },
+                2000);
+            if (arrived) ++taken;
+        }
+        g_counting = false;
+        // a frame may go stale under load, but the run must have carried many chunks
+        EXPECT_GE(taken, frames - 3);
+        EXPECT_GE(RtPair::screen(p.a.rt).frames_sent, (uint64_t)taken);
+        EXPECT_EQ(RtPair::screen(p.a.rt).state, (uint32_t)RT_STATE_ACTIVE);
+        EXPECT_LE(g_worker_allocations.load(), 2u * frames)
+            << "over " << taken * chunks_per_frame << " chunks of " << taken << " frames";
+    }
+    rt_set_allocator(nullptr);
     WSACleanup();
 }
 
