@@ -6,7 +6,7 @@
 // conversation grows from its start size by `count`. Beside each latency phase: the store
 // commits and syncs per text (both services, counted through a VFS that wraps the default one)
 // and a bare commit measured right after it, with the median and p99 as multiples of
-// commits-per-text x bare commit, the floor the path's durability sets.
+// commits-on-the-path x bare commit, the floor the path's durability sets.
 //   chat-bench.exe [count]     (default 200)
 #include <winsock2.h>
 #include <windows.h>
@@ -168,10 +168,15 @@ bool measure_latency(AppState *a, int slot_b, int count, uint32_t start_records)
     double bare_syncs = (double)(sqlite_counters_now().syncs - bare_before.syncs) / 20;
     double commits = (double)(after.commits - before.commits) / count;
     double syncs = (double)(after.syncs - before.syncs) / count;
-    double floor_ms = commits * median_of(bare);
-    printf("  bare commit in this run: median %.2f ms, %.2f syncs; per text %.2f commits, %.2f syncs (both services); "
-           "floor %.2f x %.2f = %.1f ms; median %.2fx, p99 %.2fx of it\n",
-           median_of(bare), bare_syncs, commits, syncs, commits, median_of(bare), floor_ms, p50 / floor_ms, p99 / floor_ms);
+    // a commit that wrote nothing does not sync: the commits on the path are those that wrote,
+    // counted by their syncs against the bare commit's
+    double writing = bare_syncs > 0 ? syncs / bare_syncs : commits;
+    double floor_ms = writing * median_of(bare);
+    printf("  bare commit in this run: median %.2f ms, %.2f syncs; per text %.2f commits, %.2f syncs (both services), "
+           "%.2f commits on the path (those that wrote)\n",
+           median_of(bare), bare_syncs, commits, syncs, writing);
+    printf("  commit floor %.2f x %.2f ms = %.1f ms; median %.2fx, p99 %.2fx of it\n", writing, median_of(bare),
+           floor_ms, p50 / floor_ms, p99 / floor_ms);
     fflush(stdout);
     return true;
 }
