@@ -3,7 +3,10 @@
 // chat_send_text to the acknowledgement (median and 99th percentile over `count` texts, one at a
 // time) with 20 and then with 2,000 records in the conversation on both sides, and the texts per
 // second to one peer with the outbox kept full. Each measured text adds a record, so a phase's
-// conversation grows from its start size by `count`.
+// conversation grows from its start size by `count`. Beside each latency phase: the store
+// commits and syncs per text (both services, counted through a VFS that wraps the default one)
+// and a bare commit measured right after it, with the median and p99 as multiples of
+// commits-on-the-path x bare commit, the floor the path's durability sets.
 //   chat-bench.exe [count]     (default 200)
 #include <winsock2.h>
 #include <windows.h>
@@ -28,6 +31,8 @@
 #include "secure/trust_store.h"
 #include "store/history.h"
 #include "store/outbox.h"
+#include "store/store_db.h"
+#include "sqlite_counters.h"
 #include "ui/window_events.h"
 
 namespace {
@@ -110,11 +115,35 @@ void drain_messages()
     }
 }
 
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One store commit of a 16-byte value on the sender's store, the unit of the path's floor.
+bool bare_commits(AppState *app, int runs, std::vector<double> *out)
+{
+    for (int n = 0; n < runs; ++n) {
+        uint8_t value[16];
+        memset(value, n, sizeof(value));
+        EnterCriticalSection(&app->lock);
+        double t = now_ms();
+        bool ok = store_begin(app->store) && store_metadata_put(app->store, "chat-bench-commit", value, sizeof(value)) &&
+                  store_commit(app->store);
+        out->push_back(now_ms() - t);
+        LeaveCriticalSection(&app->lock);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // One text at a time, from the call to its delivered state.
 bool measure_latency(AppState *a, int slot_b, int count, uint32_t start_records)
 {
     std::vector<double> latency;
     wchar_t text[64];
+    SqliteCounters before = sqlite_counters_now();
     for (int i = 0; i < count; ++i) {
         swprintf(text, 64, L"latency text %04d", i);
         double t0 = now_ms();
@@ -124,11 +153,30 @@ bool measure_latency(AppState *a, int slot_b, int count, uint32_t start_records)
         }
         latency.push_back(now_ms() - t0);
     }
+    SqliteCounters after = sqlite_counters_now();
     std::sort(latency.begin(), latency.end());
+    double p50 = latency[latency.size() / 2], p99 = latency[(size_t)(latency.size() * 99 / 100)];
     printf("chat_send_text -> acknowledged, %5u records in the conversation: median %7.1f ms   p99 %7.1f ms   "
            "min %6.1f   max %7.1f   (%d texts; %u cached)\n",
-           start_records, latency[latency.size() / 2], latency[(size_t)(latency.size() * 99 / 100)], latency.front(),
-           latency.back(), count, a->history_count);
+           start_records, p50, p99, latency.front(), latency.back(), count, a->history_count);
+    std::vector<double> bare;
+    SqliteCounters bare_before = sqlite_counters_now();
+    if (!bare_commits(a, 20, &bare)) {
+        fprintf(stderr, "chat-bench: the bare commit failed\n");
+        return false;
+    }
+    double bare_syncs = (double)(sqlite_counters_now().syncs - bare_before.syncs) / 20;
+    double commits = (double)(after.commits - before.commits) / count;
+    double syncs = (double)(after.syncs - before.syncs) / count;
+    // a commit that wrote nothing does not sync: the commits on the path are those that wrote,
+    // counted by their syncs against the bare commit's
+    double writing = bare_syncs > 0 ? syncs / bare_syncs : commits;
+    double floor_ms = writing * median_of(bare);
+    printf("  bare commit in this run: median %.2f ms, %.2f syncs; per text %.2f commits, %.2f syncs (both services), "
+           "%.2f commits on the path (those that wrote)\n",
+           median_of(bare), bare_syncs, commits, syncs, writing);
+    printf("  commit floor %.2f x %.2f ms = %.1f ms; median %.2fx, p99 %.2fx of it\n", writing, median_of(bare),
+           floor_ms, p50 / floor_ms, p99 / floor_ms);
     fflush(stdout);
     return true;
 }
@@ -141,12 +189,18 @@ int wmain(int argc, wchar_t **argv)
     if (count < 10) count = 10;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (!sqlite_counters_install()) {
+        fprintf(stderr, "chat-bench: the counting file system did not install\n");
+        return 1;
+    }
     HWND window = CreateWindowW(L"STATIC", L"chat-bench", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL, NULL);
     AppState *a = make_service(L"A"), *b = make_service(L"B");
     if (a == NULL || b == NULL || window == NULL) {
         fprintf(stderr, "chat-bench: the services did not start\n");
         return 1;
     }
+    sqlite_counters_watch(a->store->db);
+    sqlite_counters_watch(b->store->db);
     ui_window_events_register();
     a->main_window = window;   // the sender's conversation events wake the bench
     int slot_b = learn(a, b), slot_a = learn(b, a);

@@ -124,6 +124,10 @@ int wait_for_turn(ControlSession *session, int evented, int *outbox_woke)
 void run_loop(ControlSession *session)
 {
     AppState *app = session->app;
+    // a text and its acknowledgement are one small frame each: neither waits for the other's ACK
+    BOOL no_delay = TRUE;
+    if (setsockopt(session->socket, IPPROTO_TCP, TCP_NODELAY, (const char *)&no_delay, sizeof(no_delay)) != 0)
+        diag_log_event(app, "control-no-delay-failure", (unsigned long)WSAGetLastError());
     int evented = session->socket_event != NULL && session->outbox_event != NULL &&
                   WSAEventSelect(session->socket, session->socket_event, FD_READ | FD_CLOSE) == 0;
     // While frames stream in (a manifest of thousands of entries), the next waiting one is read

@@ -1,9 +1,42 @@
 #include "transfer/transfer_files.h"
 
+#include <stdint.h>
+#include <string.h>
+#include <winternl.h>
+
 namespace {
 
-const TransferFileCalls k_system = {GetFileAttributesExW, CreateFileW,  GetFileInformationByHandle, FindFirstFileW,
-                                    FindNextFileW,        FindClose,    ReadFile,                   CloseHandle};
+struct FileInternal {
+    LARGE_INTEGER index;
+};
+struct FileAttributeTag {
+    ULONG attributes;
+    ULONG reparse_tag;
+};
+
+// Two queries of the open file. GetFileInformationByHandle also asks for the volume serial, which
+// under Wine is a request to the mount manager in another process: most of a small file's walk.
+BOOL WINAPI attributes_and_index(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    memset(info, 0, sizeof(*info));
+    IO_STATUS_BLOCK io;
+    FileAttributeTag tag;
+    FileInternal internal;
+    NTSTATUS status = NtQueryInformationFile(h, &io, &tag, sizeof(tag), FileAttributeTagInformation);
+    if (status >= 0) status = NtQueryInformationFile(h, &io, &internal, sizeof(internal), FileInternalInformation);
+    if (status < 0) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return FALSE;
+    }
+    info->dwFileAttributes = tag.attributes;
+    info->nFileIndexHigh = (DWORD)((uint64_t)internal.index.QuadPart >> 32);
+    info->nFileIndexLow = (DWORD)((uint64_t)internal.index.QuadPart & 0xffffffffu);
+    return TRUE;
+}
+
+const TransferFileCalls k_system = {GetFileAttributesExW, CreateFileW, GetFileInformationByHandle, FindFirstFileW,
+                                    FindNextFileW,        FindClose,   ReadFile,                   CloseHandle,
+                                    attributes_and_index};
 const TransferFileCalls *volatile g_calls = &k_system;
 volatile LONG g_walk_workers = TRANSFER_WALK_WORKERS;
 void (*volatile g_socket_hook)(SOCKET) = NULL;

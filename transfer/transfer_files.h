@@ -13,6 +13,9 @@ struct TransferFileCalls {
     BOOL(WINAPI *find_close)(HANDLE);
     BOOL(WINAPI *read_file)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
     BOOL(WINAPI *close_handle)(HANDLE);
+    // A file's attributes and index only (the volume serial and the rest left 0): what the walk
+    // needs of a file whose volume is its folder's. Null: get_information stands in.
+    BOOL(WINAPI *get_attributes_and_index)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
 };
 // Null puts the system's calls back.
 void transfer_set_file_calls(const TransferFileCalls *calls);

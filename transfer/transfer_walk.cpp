@@ -32,6 +32,21 @@ int read_identity(const wchar_t *path, DWORD flags, BY_HANDLE_FILE_INFORMATION *
     return ok;
 }
 
+// The same for a file inside a walked folder: a walk that refuses reparse points never leaves the
+// folder's volume, so the volume serial is the folder's (`volume_serial`) and only the attributes
+// and the index are asked of the file.
+int read_file_identity(const wchar_t *path, DWORD flags, DWORD volume_serial, BY_HANDLE_FILE_INFORMATION *info)
+{
+    const TransferFileCalls *calls = transfer_file_calls();
+    if (calls->get_attributes_and_index == NULL) return read_identity(path, flags, info);
+    HANDLE h = calls->create_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, NULL, OPEN_EXISTING, flags, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int ok = calls->get_attributes_and_index(h, info) && !(info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    calls->close_handle(h);
+    info->dwVolumeSerialNumber = volume_serial;
+    return ok;
+}
+
 }  // namespace
 
 LONG transfer_state(OutgoingTransfer *transfer) { return InterlockedCompareExchange(&transfer->state, 0, 0); }
@@ -83,6 +98,7 @@ int transfer_hash_file(OutgoingTransfer *transfer, const wchar_t *path, char out
     int ok = block != NULL;
     TransferHash hash;
     transfer_hash_begin(&hash);
+    DWORD used = 0;   // the most of the block a read filled: what the wipe has to cover
     while (ok) {
         if (transfer_cancelled(transfer)) {
             ok = 0;
@@ -90,9 +106,11 @@ int transfer_hash_file(OutgoingTransfer *transfer, const wchar_t *path, char out
         }
         DWORD got = 0;
         if (!calls->read_file(h, block, TRANSFER_HASH_BLOCK, &got, NULL)) {
+            used = TRANSFER_HASH_BLOCK;   // a failed read may have left bytes anywhere
             ok = 0;
             break;
         }
+        if (got > used) used = got > TRANSFER_HASH_BLOCK ? TRANSFER_HASH_BLOCK : got;
         if (got == 0) break;
         transfer_hash_add(&hash, block, got);
     }
@@ -102,7 +120,7 @@ int transfer_hash_file(OutgoingTransfer *transfer, const wchar_t *path, char out
         transfer_hash_wipe(&hash);
     }
     if (block != NULL) {
-        wipe(block, TRANSFER_HASH_BLOCK);
+        wipe(block, used);
         free(block);
     }
     calls->close_handle(h);
@@ -123,6 +141,7 @@ struct WalkPool {
     HANDLE done;                             // one unit per finished file
     HANDLE large;                            // held while a large file is read: one at a time
     uint32_t job_entry[TRANSFER_ENTRY_MAX];  // the entry index of each job, in manifest order
+    uint8_t job_in_folder[TRANSFER_ENTRY_MAX];  // the job's file was listed in a walked folder
     volatile LONG published;
     volatile LONG taken;
     volatile LONG first_failed;              // lowest failed entry index; TRANSFER_ENTRY_MAX for none
@@ -140,12 +159,17 @@ void pool_record_failure(WalkPool *pool, LONG index)
     }
 }
 
-// Steps of a file after its attributes: identity, hash, attributes and identity again.
-int check_and_hash_file(OutgoingTransfer *transfer, OutgoingEntry *entry)
+// Steps of a file after its attributes: identity, hash, attributes and identity again. `in_folder`:
+// the file was listed in a walked folder whose volume serial the entry already holds.
+int check_and_hash_file(OutgoingTransfer *transfer, OutgoingEntry *entry, int in_folder)
 {
     const wchar_t *path = (const wchar_t *)entry->local_path;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!read_identity(path, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &info)) return 0;
+    DWORD folder_volume = entry->volume_serial;
+    if (in_folder ? !read_file_identity(path, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        folder_volume, &info)
+                  : !read_identity(path, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &info))
+        return 0;
     entry->volume_serial = info.dwVolumeSerialNumber;
     entry->file_index_high = info.nFileIndexHigh;
     entry->file_index_low = info.nFileIndexLow;
@@ -155,7 +179,9 @@ int check_and_hash_file(OutgoingTransfer *transfer, OutgoingEntry *entry)
     uint64_t size_again = ((uint64_t)again.nFileSizeHigh << 32) | again.nFileSizeLow;
     if (size_again != entry->size || filetime_value(again.ftLastWriteTime) != entry->last_write) return 0;
     BY_HANDLE_FILE_INFORMATION after;
-    if (!read_identity(path, FILE_FLAG_OPEN_REPARSE_POINT, &after)) return 0;
+    if (in_folder ? !read_file_identity(path, FILE_FLAG_OPEN_REPARSE_POINT, folder_volume, &after)
+                  : !read_identity(path, FILE_FLAG_OPEN_REPARSE_POINT, &after))
+        return 0;
     return after.dwVolumeSerialNumber == info.dwVolumeSerialNumber && after.nFileIndexHigh == info.nFileIndexHigh &&
                    after.nFileIndexLow == info.nFileIndexLow
                ? 1
@@ -177,7 +203,8 @@ DWORD WINAPI walk_worker(LPVOID parameter)
             // between them
             int large = entry->size >= TRANSFER_WALK_LARGE_FILE;
             if (large) WaitForSingleObject(pool->large, INFINITE);
-            if (!check_and_hash_file(pool->transfer, entry)) pool_record_failure(pool, index);
+            if (!check_and_hash_file(pool->transfer, entry, pool->job_in_folder[job]))
+                pool_record_failure(pool, index);
             if (large) ReleaseSemaphore(pool->large, 1, NULL);
         }
         ReleaseSemaphore(pool->done, 1, NULL);
@@ -245,8 +272,9 @@ LONG pool_finish(WalkPool *pool)
     return failed;
 }
 
+// `folder_volume`: the volume serial of the walked folder that listed this path, or null.
 int add_entry(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_path, const wchar_t *manifest_path,
-              const WIN32_FILE_ATTRIBUTE_DATA *data, int is_directory)
+              const WIN32_FILE_ATTRIBUTE_DATA *data, int is_directory, const DWORD *folder_volume)
 {
     if (transfer->entry_count >= TRANSFER_ENTRY_MAX) return 0;
     if (wcslen(local_path) >= TRANSFER_PATH_UNITS || wcslen(manifest_path) >= TRANSFER_PATH_UNITS) return 0;
@@ -279,12 +307,14 @@ int add_entry(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_p
         ++transfer->entry_count;
         return 1;
     }
-    if (pool == NULL && !check_and_hash_file(transfer, entry)) return 0;
+    if (folder_volume != NULL) entry->volume_serial = *folder_volume;
+    if (pool == NULL && !check_and_hash_file(transfer, entry, folder_volume != NULL)) return 0;
     if (transfer->total_bytes > UINT64_MAX - entry->size) return 0;
     transfer->total_bytes += entry->size;
     if (pool != NULL) {
         LONG job = pool->published;
         pool->job_entry[job] = transfer->entry_count;
+        pool->job_in_folder[job] = folder_volume != NULL ? 1 : 0;
         InterlockedExchange(&pool->published, job + 1);
         ReleaseSemaphore(pool->jobs, 1, NULL);
     }
@@ -292,7 +322,8 @@ int add_entry(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_p
     return 1;
 }
 
-int walk_tree(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_path, const wchar_t *manifest_path)
+int walk_tree(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_path, const wchar_t *manifest_path,
+              const DWORD *folder_volume)
 {
     if (transfer_cancelled(transfer)) return 0;
     if (pool != NULL && pool_first_failed(pool) != TRANSFER_ENTRY_MAX) return 0;
@@ -301,9 +332,10 @@ int walk_tree(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_p
     if (!calls->get_attributes(local_path, GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return 0;
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return add_entry(transfer, pool, local_path, manifest_path, &data, 0);
+        return add_entry(transfer, pool, local_path, manifest_path, &data, 0, folder_volume);
 
-    if (!add_entry(transfer, pool, local_path, manifest_path, &data, 1)) return 0;
+    if (!add_entry(transfer, pool, local_path, manifest_path, &data, 1, folder_volume)) return 0;
+    DWORD volume = transfer->entries[transfer->entry_count - 1].volume_serial;
     size_t folder_length = wcslen(local_path), manifest_length = wcslen(manifest_path);
     if (folder_length + 3 >= TRANSFER_PATH_UNITS) return 0;
     wchar_t pattern[TRANSFER_PATH_UNITS];
@@ -331,7 +363,7 @@ int walk_tree(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_p
             wcscpy(child_manifest, manifest_path);
             wcscat(child_manifest, L"\\");
             wcscat(child_manifest, name);
-            if (!walk_tree(transfer, pool, child, child_manifest)) {
+            if (!walk_tree(transfer, pool, child, child_manifest, &volume)) {
                 ok = 0;
                 break;
             }
@@ -351,12 +383,12 @@ int walk_tree(OutgoingTransfer *transfer, WalkPool *pool, const wchar_t *local_p
 int transfer_add_entry(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path,
                        const WIN32_FILE_ATTRIBUTE_DATA *data, int is_directory)
 {
-    return add_entry(transfer, NULL, local_path, manifest_path, data, is_directory);
+    return add_entry(transfer, NULL, local_path, manifest_path, data, is_directory, NULL);
 }
 
 int transfer_add_folder_tree(OutgoingTransfer *transfer, const wchar_t *local_path, const wchar_t *manifest_path)
 {
-    return walk_tree(transfer, NULL, local_path, manifest_path);
+    return walk_tree(transfer, NULL, local_path, manifest_path, NULL);
 }
 
 int transfer_walk_top_paths(OutgoingTransfer *transfer)
@@ -366,7 +398,7 @@ int transfer_walk_top_paths(OutgoingTransfer *transfer)
     for (uint32_t i = 0; i < transfer->top_count && ok; ++i) {
         const wchar_t *path = transfer->top_paths[i];
         const wchar_t *last = path_last_component(path);
-        ok = path[0] != 0 && last != NULL && last[0] != 0 && walk_tree(transfer, pool, path, last);
+        ok = path[0] != 0 && last != NULL && last[0] != 0 && walk_tree(transfer, pool, path, last, NULL);
     }
     if (pool != NULL) {
         LONG failed = pool_finish(pool);

@@ -62,3 +62,35 @@ TEST_F(ChatTest, TextsQueuedWhileThePeerIsAwayArriveInOrderWhenItComesBack)
     EXPECT_EQ(1, sent[0].first);
     EXPECT_EQ(0, sent[1].first);
 }
+
+// A text and its acknowledgement are one small frame each: both ends of a control connection send
+// them without Nagle's wait for the other side's delayed ACK.
+TEST_F(ChatTest, ControlConnectionsSendSmallFramesAtOnce)
+{
+    ChatService a, b;
+    ASSERT_TRUE(net_start(a.app));
+    ASSERT_TRUE(net_start(b.app));
+    int slot_b = a.learn(b.app, b.app->listen_port);
+    int slot_a = b.learn(a.app, a.app->listen_port);
+    ASSERT_GE(slot_b, 0);
+    ASSERT_GE(slot_a, 0);
+    session_start_connector(a.app, slot_b);
+    ASSERT_TRUE(wait_until([&] { return a.current(slot_b) && b.current(slot_a); }));
+    auto no_delay = [](ChatService &side, int slot) {
+        EnterCriticalSection(&side.app->lock);
+        ControlSession *s = side.app->peers[slot].current_session;
+        BOOL on = FALSE;
+        int length = sizeof(on);
+        bool set = s != nullptr &&
+                   getsockopt(s->socket, IPPROTO_TCP, TCP_NODELAY, (char *)&on, &length) == 0 && on;
+        LeaveCriticalSection(&side.app->lock);
+        return set;
+    };
+    // the session sets it as its loop begins, just after it claimed its slot
+    EXPECT_TRUE(wait_until([&] { return no_delay(a, slot_b); }, 10000)) << "the connecting side";
+    EXPECT_TRUE(wait_until([&] { return no_delay(b, slot_a); }, 10000)) << "the accepting side";
+    ASSERT_TRUE(chat_send_text_simple(a.app, slot_b, L"at once"));
+    EXPECT_TRUE(wait_until([&] { return a.pending(slot_b).empty(); }));
+    net_shutdown(a.app);
+    net_shutdown(b.app);
+}

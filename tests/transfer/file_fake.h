@@ -64,6 +64,18 @@ struct FileFake {
         if (current()->information) current()->information(current()->opened[h], info);
         return TRUE;
     }
+    static BOOL WINAPI get_attributes_and_index(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info)
+    {
+        if (!system_calls()->get_attributes_and_index(h, info)) return FALSE;
+        Guard guard;
+        if (current()->information) current()->information(current()->opened[h], info);
+        return TRUE;
+    }
+    static const TransferFileCalls *system_calls()
+    {
+        static const TransferFileCalls *system = transfer_file_calls();
+        return system;
+    }
     static HANDLE WINAPI find_first(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     {
         HANDLE h = FindFirstFileW(pattern, data);
@@ -99,9 +111,11 @@ struct FileFake {
 
     FileFake()
     {
+        system_calls();  // the product's calls, taken before this seam replaces them
         current() = this;
         static const TransferFileCalls calls = {get_attributes, create_file, get_information, find_first,
-                                                find_next,      FindClose,   ReadFile,        close_handle};
+                                                find_next,      FindClose,   ReadFile,        close_handle,
+                                                get_attributes_and_index};
         transfer_set_file_calls(&calls);
     }
     ~FileFake()

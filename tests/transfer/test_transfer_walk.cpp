@@ -243,6 +243,39 @@ TEST_F(Walk, ReparsePointsAndAChangedFileIndexAreRefusedThroughTheSeam)
     }
 }
 
+// Files inside a walked folder take their volume serial from the folder and only their index and
+// attributes from the file; every entry still carries what GetFileInformationByHandle reports, for
+// the top-level file beside the tree as for the files and folders in it, with and without workers.
+TEST_F(Walk, EveryEntryCarriesTheIdentityTheSystemReports)
+{
+    make_tree();
+    for (unsigned workers : {0u, (unsigned)TRANSFER_WALK_WORKERS}) {
+        SCOPED_TRACE(workers);
+        transfer_set_walk_workers(workers);
+        OutgoingTransfer *t = walk({root_, single_});
+        ASSERT_NE(t, nullptr) << log();
+        for (uint32_t i = 0; i < t->entry_count; ++i) {
+            const OutgoingEntry &e = t->entries[i];
+            SCOPED_TRACE(e.manifest_path);
+            HANDLE h = CreateFileW(e.local_path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            BY_HANDLE_FILE_INFORMATION info;
+            ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+            CloseHandle(h);
+            EXPECT_EQ(e.volume_serial, info.dwVolumeSerialNumber);
+            EXPECT_EQ(e.file_index_high, info.nFileIndexHigh);
+            EXPECT_EQ(e.file_index_low, info.nFileIndexLow);
+        }
+        // the index is the file's own: two files never share one
+        std::set<uint64_t> indexes;
+        for (uint32_t i = 0; i < t->entry_count; ++i)
+            indexes.insert(((uint64_t)t->entries[i].file_index_high << 32) | t->entries[i].file_index_low);
+        EXPECT_EQ(indexes.size(), (size_t)t->entry_count);
+    }
+    transfer_set_walk_workers(TRANSFER_WALK_WORKERS);
+}
+
 TEST_F(Walk, NamesTheReceiverWouldRefuseFailThePreparation)
 {
     std::wstring folder = files_.file(L"names");
