@@ -40,7 +40,8 @@ fuzz_phase() {  # seconds per target
 ctest_phase() {  # log-name build-dir ctest-args...
     local log=$logs/$1.log dir=$2
     shift 2
-    ctest --test-dir "$dir" --output-on-failure "$@" </dev/null 2>&1 | tee "$log"
+    # a filter or tree that selects no test fails the phase instead of passing it empty
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error "$@" </dev/null 2>&1 | tee "$log"
     return "${PIPESTATUS[0]}"
 }
 wine_jobs=$(( jobs < 4 ? 4 : jobs ))
