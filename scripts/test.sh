@@ -8,9 +8,9 @@
 #   QV_TEST_PHASES="native fuzz x64 xp"   runs only the named test phases (setup and the builds always
 #   run, except that below four cores the native tree is built by its phase)
 # The suite waits on Wine, its labs and timers far more than it computes (two cores stayed under
-# 40 % busy running it two at a time), so the x86-64 phase runs at least four tests at once, and
-# on a machine of fewer than four cores the i686 phase, the native tree (its build and tests) and
-# the fuzz phase run beside it, one after the other.
+# 40 % busy running it two at a time), so the x86-64 phase runs at least four tests at once and
+# the other phases run beside it (below four cores one after the other, from four up the i686
+# phase beside native then fuzz); below four cores the native tree is built in its phase.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 logs=$root/build-logs
@@ -40,7 +40,8 @@ fuzz_phase() {  # seconds per target
 ctest_phase() {  # log-name build-dir ctest-args...
     local log=$logs/$1.log dir=$2
     shift 2
-    ctest --test-dir "$dir" --output-on-failure "$@" </dev/null 2>&1 | tee "$log"
+    # a filter or tree that selects no test fails the phase instead of passing it empty
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error "$@" </dev/null 2>&1 | tee "$log"
     return "${PIPESTATUS[0]}"
 }
 wine_jobs=$(( jobs < 4 ? 4 : jobs ))
@@ -68,41 +69,50 @@ run_phase() {  # phase key: one test phase, its output on stdout
     *) echo "test.sh: unknown phase '$1'" >&2; return 1 ;;
     esac
 }
-# below four cores the i686, native and fuzz phases run beside the x86-64 one (their output is
-# shown when they end); from four up every phase runs alone, in order
-beside=()
+# The phases overlap, since the suite mostly waits: the x86-64 phase runs here while the i686
+# phase and the native and fuzz phases run beside it, each phase's output kept in its own file and
+# shown when the x86-64 phase is done. From four cores up they are two chains beside it (the
+# i686 phase alone, which waits on qemu the longest, and native then fuzz); below four, one chain
+# (i686, native, fuzz) so that at most two phases run at once.
+xp_chain=(); other_chain=(); here_phases=()
 for p in $phases; do
     case "$p" in
-    # the i686 phase waits on its labs the longest, so it goes first beside the x86-64 one
-    xp) if [ $small = 1 ]; then beside=(xp "${beside[@]}"); else run_phase xp || status=1; fi ;;
-    native|fuzz) if [ $small = 1 ]; then beside+=("$p"); else run_phase "$p" || status=1; fi ;;
-    x64) [ $small = 1 ] || { run_phase x64 || status=1; } ;;
-    *) run_phase "$p" || status=1 ;;
+    xp) xp_chain+=(xp) ;;
+    native|fuzz) other_chain+=("$p") ;;
+    *) here_phases+=("$p") ;;
     esac
 done
-if [ ${#beside[@]} -gt 0 ]; then
-    (
-        for p in "${beside[@]}"; do
-            run_phase "$p" >"$logs/$p.phase" 2>&1
-            rc=$?
-            # each phase's closing line (the native one has two: its build and its tests)
-            grep -E '^== .*: [0-9]+ min [0-9]+ s \(exit [0-9]+\)$' "$logs/$p.phase" >"$logs/$p.summary"
-            echo "$rc" >"$logs/$p.rc"
-        done
-    ) &
-    beside_pid=$!
-fi
-if [ $small = 1 ]; then case " $phases " in *" x64 "*) run_phase x64 || status=1 ;; esac; fi
-if [ ${#beside[@]} -gt 0 ]; then
-    wait "$beside_pid"
-    for p in "${beside[@]}"; do
-        echo; echo "== output of the $p phase (it ran beside the x86-64 phase)"
-        cat "$logs/$p.phase"
-        [ "$(cat "$logs/$p.rc" 2>/dev/null)" = 0 ] || status=1
-        summary+=("$(sed -E 's/^== (.*): ([0-9]+) min ([0-9]+) s \(exit ([0-9]+)\)$/\1|\2|\3|\4/' "$logs/$p.summary" |
-            awk -F'|' '{ printf "%-28s %3d min %02d s  %s\n", $1, $2, $3, ($4 == 0 ? "ok" : "FAILED") }')")
+if [ $small = 1 ]; then chains=("${xp_chain[*]} ${other_chain[*]}"); else chains=("${xp_chain[*]}" "${other_chain[*]}"); fi
+run_chain() {  # phases...: one after the other, each one's output, closing lines and exit code in build-logs
+    local p rc
+    for p in "$@"; do
+        run_phase "$p" >"$logs/$p.phase" 2>&1
+        rc=$?
+        # each phase's closing line (the native one has two below four cores: its build and its tests)
+        grep -E '^== .*: [0-9]+ min [0-9]+ s \(exit [0-9]+\)$' "$logs/$p.phase" >"$logs/$p.summary"
+        echo "$rc" >"$logs/$p.rc"
     done
-fi
+}
+beside=(); chain_pids=()
+for chain in "${chains[@]}"; do
+    # shellcheck disable=SC2206 # phase names are single words
+    chain_phases=($chain)
+    [ ${#chain_phases[@]} -gt 0 ] || continue
+    for p in "${chain_phases[@]}"; do rm -f "$logs/$p.phase" "$logs/$p.summary" "$logs/$p.rc"; done
+    beside+=("${chain_phases[@]}")
+    run_chain "${chain_phases[@]}" &
+    chain_pids+=($!)
+done
+for p in "${here_phases[@]}"; do run_phase "$p" || status=1; done
+for pid in "${chain_pids[@]}"; do wait "$pid"; done
+for p in "${beside[@]}"; do
+    echo; echo "== output of the $p phase (it ran beside the x86-64 phase)"
+    cat "$logs/$p.phase"
+    # a phase that left no exit code did not finish: a failure
+    [ "$(cat "$logs/$p.rc" 2>/dev/null)" = 0 ] || status=1
+    summary+=("$(sed -E 's/^== (.*): ([0-9]+) min ([0-9]+) s \(exit ([0-9]+)\)$/\1|\2|\3|\4/' "$logs/$p.summary" |
+        awk -F'|' '{ printf "%-28s %3d min %02d s  %s\n", $1, $2, $3, ($4 == 0 ? "ok" : "FAILED") }')")
+done
 
 echo
 echo "== summary"

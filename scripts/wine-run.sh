@@ -30,13 +30,15 @@ case "${arch:=win32}" in
     win32) wine_bin=/usr/lib/wine/wine; xp_version=winxp; bits=32 ;;
     *) echo "wine-run: unknown Wine architecture '$arch'" >&2; exit 125 ;;
 esac
+# QV_WINE_BIN, QV_WINESERVER_BIN: stand-ins for the harness's own test (tests/support)
+wine_bin=${QV_WINE_BIN:-$wine_bin}
 if ! "$wine_bin" --version >/dev/null 2>&1; then
     echo "wine-run: no Wine can run $bits-bit programs here (run scripts/setup.sh)" >&2
     exit 125
 fi
 export WINEARCH=$arch
 # Debian's wrapper picks the 64-bit server when there is one; it serves 32-bit clients as well
-wineserver_bin=/usr/lib/wine/wineserver
+wineserver_bin=${QV_WINESERVER_BIN:-/usr/lib/wine/wineserver}
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" QV_WINE=$wine_bin
 
 cjk_font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
@@ -44,8 +46,24 @@ cjk_face="WenQuanYi Micro Hei"
 make_template() {
     local t="$state/template"
     rm -rf "$t" "$t.new"
-    WINEPREFIX="$t.new" "$wine_bin" wineboot -i >/dev/null 2>&1
-    WINEPREFIX="$t.new" "$wine_bin" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d $xp_version /f >/dev/null 2>&1
+    # A prefix that did not boot, or whose Windows version cannot be set, fails every run made
+    # from it for reasons of this machine, not of the program: said so, and no template is kept.
+    local rc
+    WINEPREFIX="$t.new" "$wine_bin" wineboot -i >"$state/wineboot.log" 2>&1
+    rc=$?
+    if [ $rc -ne 0 ]; then
+        echo "wine-run: environment failure: wineboot exited with $rc making the template prefix:" >&2
+        tail -n 20 "$state/wineboot.log" >&2
+        WINEPREFIX="$t.new" "$wineserver_bin" -k >/dev/null 2>&1
+        rm -rf "$t.new"
+        return 125
+    fi
+    if ! WINEPREFIX="$t.new" "$wine_bin" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d $xp_version /f >/dev/null 2>&1; then
+        echo "wine-run: environment failure: the template prefix's Windows version could not be set" >&2
+        WINEPREFIX="$t.new" "$wineserver_bin" -k >/dev/null 2>&1
+        rm -rf "$t.new"
+        return 125
+    fi
     # A fresh prefix has no CJK glyphs: Chinese, Japanese and Korean would be boxes. One CJK font
     # (fonts-wqy-microhei) stands in for the faces the interface and GDI+ ask for.
     if [ -f "$cjk_font" ]; then
@@ -64,8 +82,10 @@ make_template() {
 
 (
     flock 9
-    if [ "${1:-}" = "--make-template" ] || [ ! -d "$state/template" ]; then make_template; fi
+    if [ "${1:-}" = "--make-template" ] || [ ! -d "$state/template" ]; then make_template || exit $?; fi
 ) 9>"$state/template.lock"
+template_rc=$?
+[ $template_rc -eq 0 ] || exit $template_rc
 [ "${1:-}" = "--make-template" ] && exit 0
 [ -d "$state/template" ] || { echo "wine-run: template prefix missing" >&2; exit 125; }
 

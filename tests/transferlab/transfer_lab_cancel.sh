@@ -156,7 +156,13 @@ wait_for 120 test -s "$work/p1/ready.txt" && wait_for 60 test -s "$work/p2/ready
 wait_for 60 linked || { fail "the instances did not connect"; exit $status; }
 proxy_up || { fail "the proxy did not start: $(cat "$work/proxy.out")"; exit $status; }
 
+# QV_LAB_CASES: the cases run, by name (the i686 smoke run takes one cancel); a name that is in
+# neither table fails
+picked() { [ -z "${QV_LAB_CASES:-}" ] || case " $QV_LAB_CASES " in *" $1 "*) ;; *) return 1 ;; esac; }
+ran=()
 while read -r c receiver mode; do
+    picked "$c" || continue
+    ran+=("$c")
     changed_case "$c" "$receiver" $mode
 done <<'CASES'
 flip-to-receiver 4 flip c2s 40
@@ -166,6 +172,8 @@ source-changed 4 source
 CASES
 
 while read -r stage side; do
+    picked "cancel-$stage-$side" || continue
+    ran+=("cancel-$stage-$side")
     cancel_case "cancel-$stage-$side" "$stage" "$side"
 done <<'CASES'
 offered sender
@@ -178,6 +186,10 @@ late sender
 late receiver
 CASES
 
+for c in ${QV_LAB_CASES:-}; do
+    case " ${ran[*]} " in *" $c "*) ;; *) fail "QV_LAB_CASES names $c, which is no case here" ;; esac
+done
+echo "cases run: ${ran[*]}"
 stop_both
 [ $status -eq 0 ] && echo "transfer lab cancel: all checks passed"
 exit $status

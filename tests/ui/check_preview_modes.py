@@ -19,6 +19,8 @@ def read_ppm(path):
 
 def main():
     folder = pathlib.Path(sys.argv[1])
+    # the runs the caller made (three themes per language and the 96 DPI one): each must be checked
+    want = int(sys.argv[2]) if len(sys.argv) > 2 else 16
     failures = 0
     checked = 0
     for line in (folder / "shots.txt").read_text().splitlines():
@@ -60,8 +62,8 @@ def main():
                 print(f"FAIL {name}: left of the light rectangle is {beside}, not the bitmap's gradient")
                 failures += 1
         checked += 1
-    if checked < 16:
-        print(f"FAIL: {checked} screenshots checked, want 16")
+    if checked < want:
+        print(f"FAIL: {checked} screenshots checked, want {want}")
         failures += 1
     print(f"check_preview_modes: {checked} screenshots, {failures} failures")
     return 1 if failures else 0

@@ -27,7 +27,7 @@ lines() { tr -d '\r' <"$log" | wc -l; }
 # waits until the probe printed a report after line $1 and leaves its last report in $report
 wait_report() {
     local from=$1 i
-    for i in $(seq 1 100); do
+    for i in $(seq 1 300); do
         report=$(tr -d '\r' <"$log" | tail -n +$((from + 1)))
         echo "$report" | grep -q '^text ' && return 0
         sleep 0.1
@@ -59,6 +59,11 @@ paste() {  # target data...: puts the data on the clipboard with that target and
 }
 win_path() { echo "Z:$(echo "$1" | tr / '\\')"; }
 
+# QV_COMPOSER_STEPS=drag: only the OLE drag (the i686 smoke run); steps 1 to 5 are said skipped
+steps=${QV_COMPOSER_STEPS:-all}
+case "$steps" in all|drag) ;; *) echo "FAIL: QV_COMPOSER_STEPS=$steps (all or drag)"; exit 1 ;; esac
+if [ "$steps" = drag ]; then echo "SKIP: steps 1 to 5 (clipboard, images, text, screenshot): QV_COMPOSER_STEPS=drag"; fi
+if [ "$steps" = all ]; then
 # 1. a file list: the user's own files, staged under their own names
 mkdir -p "$work/files"; echo alpha >"$work/files/a.txt"; echo beta >"$work/files/b b.txt"
 printf 'file://%s/files/a.txt\r\nfile://%s/files/b%%20b.txt\r\n' "$work" "$work" >"$work/uris"
@@ -128,19 +133,22 @@ if [ -z "$shot" ] || [ "$shot" = "$png" ]; then fail "screenshot: nothing staged
     [ "$diff" = 0 ] || fail "screenshot: $diff pixels differ from the root screenshot's crop"
 fi
 
+fi
+
 # 6. a real OLE drag from a second Wine program onto the composer: files, then virtual files
 drag() {  # mode args...: presses the source's window and drags it onto the probe's composer
     local from src slog=$artifacts/drag-$1.txt
     "$QV_WINE" "$drag_source" "$@" >"$slog" 2>&1 &
     src=$!
-    for i in $(seq 1 100); do grep -q source-ready "$slog" 2>/dev/null && break; sleep 0.1; done
+    # under qemu the second program takes far longer to start
+    for i in $(seq 1 600); do grep -q source-ready "$slog" 2>/dev/null && break; sleep 0.1; done
     from=$(lines)
     xdotool mousemove 1000 135; sleep 0.3
     xdotool mousedown 1; sleep 0.3
     for step in 900 700 500 300 200; do xdotool mousemove $step 150; sleep 0.15; done
     sleep 0.3
     xdotool mouseup 1
-    for i in $(seq 1 75); do kill -0 $src 2>/dev/null || break; sleep 0.2; done
+    for i in $(seq 1 300); do kill -0 $src 2>/dev/null || break; sleep 0.2; done
     kill $src 2>/dev/null; wait $src 2>/dev/null
     wait_report "$from" || { report=; }
     sleep 1
@@ -163,5 +171,6 @@ kill $pid 2>/dev/null
 wait $pid
 rm -rf "$work"
 tr -d '\r' <"$log" | sed 's/^/probe: /' | tail -n 40
-[ $status = 0 ] && echo "composer x clients: file list, image, refused image, text and region screenshot checked"
+[ $status = 0 ] && [ "$steps" = all ] && echo "composer x clients: file list, image, refused image, text and region screenshot checked"
+[ $status = 0 ] && echo "composer x clients: OLE drags of files and of virtual files staged"
 exit $status

@@ -217,6 +217,21 @@ for o in range(1, 9):
         case(f'orientation {o} {"MM" if big_endian else "II"}', p, 640, 480, 0, sw, sh, orient=True)
         case(f'orientation {o} {"MM" if big_endian else "II"} in 100x90', p, 100, 90, 0, sw, sh, orient=True)
 
+# QV_IMAGE_ORACLE=smoke: the i686 run's lean set, a decode of each format, a side refused, the
+# budget's edges (sizes that would wrap in 32 bits) and one orientation; every one must exist
+if os.environ.get('QV_IMAGE_ORACLE', 'all') == 'smoke':
+    smoke = [f'{fmt} 640x480 in a 320x100 box' for fmt in ('png', 'jpg', 'bmp', 'gif')] + \
+        [f'{fmt} 8193x1' for fmt in ('png', 'jpg', 'bmp', 'gif')] + \
+        ['grey jpg 8192x2048', '1-bit bmp 8192x2048', 'rgb png 8192x2048 over the budget',
+         'gif 8192x2048 over the budget', f'png of {16 * 1024 * 1024 + 1} bytes', 'orientation 6 MM in 100x90']
+    labels = [c[0] for c in cases]
+    missing = [label for label in smoke if label not in labels]
+    if missing:
+        raise SystemExit(f'image oracle: smoke cases not in the table: {missing}')
+    cases = [c for c in cases if c[0] in smoke]
+    print(f'image oracle: the smoke set, {len(cases)} cases')
+elif os.environ.get('QV_IMAGE_ORACLE', 'all') != 'all':
+    raise SystemExit('image oracle: QV_IMAGE_ORACLE is all or smoke')
 listing = os.path.join(work, 'list.txt')
 with open(listing, 'w') as f:
     for i, (label, path, bw, bh, *_rest) in enumerate(cases):

@@ -16,6 +16,9 @@ shots_prepare "$artifacts"
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 codes=(zh-CN en ja ko ru)
+# QV_PREVIEW_LANGUAGES: the languages run (indexes into codes; the i686 smoke run takes two)
+languages=${QV_PREVIEW_LANGUAGES:-0 1 2 3 4}
+case " $languages " in *" 0 "*) ;; *) echo "FAIL: QV_PREVIEW_LANGUAGES must hold 0 (the other previews are compared with it)"; exit 1 ;; esac
 
 # preview NAME PROG ARGS...: one run, its screenshot once the paint check has reported
 preview() {
@@ -53,7 +56,7 @@ preview() {
 }
 
 : >"$artifacts/shots.txt"
-for l in 0 1 2 3 4; do
+for l in $languages; do
     preview "preview-light-${codes[$l]}" "$prog" --ui-preview --ui-preview-language "${codes[$l]}"
     preview "preview-dark-${codes[$l]}" "$prog" --ui-preview-dark --ui-preview-language "${codes[$l]}"
     preview "preview-contrast-${codes[$l]}" "$contrast" $l
@@ -66,7 +69,7 @@ grep -q "^preview-96-EN UI preview paint okay=1 language=1 dark=0 contrast=0 dpi
 rc=$?
 [ $rc = 21 ] || fail "an unknown language gave $rc, want 21"
 # under high contrast the bubble colour is not compared, and each such run says so
-for l in 0 1 2 3 4; do
+for l in $languages; do
     tr -d '\r' <"$artifacts/preview-contrast-${codes[$l]}.err" | grep -q '^SKIP UI preview bubble colour' ||
         fail "preview-contrast-${codes[$l]}: the skipped colour check is not reported"
 done
@@ -91,11 +94,12 @@ tr -d '\r' <"$err" | grep -q '^UI preview paint okay=0 .* records=2$' ||
 [ $rc = 0 ] || { fail "the preview without its picture gave $rc, want 0"; tr -d '\r' <"$err" | tail -n 5; }
 
 for f in "$artifacts"/*.png; do convert "$f" "${f%.png}.ppm"; done
-python3 "$here/check_preview_modes.py" "$artifacts" || status=1
+python3 "$here/check_preview_modes.py" "$artifacts" $(( 3 * $(wc -w <<<"$languages") + 1 )) || status=1
 rm -f "$artifacts"/*.ppm
-for l in 1 2 3 4; do
+for l in $languages; do
+    [ "$l" = 0 ] && continue
     shots_differ "$artifacts/preview-light-zh-CN.png" "$artifacts/preview-light-${codes[$l]}.png" ||
         fail "the ${codes[$l]} preview looks like the zh-CN one"
 done
-[ $status = 0 ] && echo "preview modes: 16 previews checked and kept in $artifacts"
+[ $status = 0 ] && echo "preview modes: $(grep -c . "$artifacts/shots.txt") previews checked and kept in $artifacts (languages: $languages)"
 exit $status

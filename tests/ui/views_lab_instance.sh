@@ -8,7 +8,7 @@
 # receive-folder NAME (a folder NAME on this prefix's desktop; prints its path) |
 # choose-folder NAME (picks the desktop's folder NAME in the open folder dialog and presses OK) |
 # other EXE ARGS (another probe program) | crash-restart (the program killed, as by a crash, and
-# started again on the same prefix)
+# started again on the same prefix) | host COMMAND (bash runs it here; its output, then "exit N")
 dir=$1; probe=$2; desktop_check=$3; rekey=$4; prog=$5; shift 5
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/run_normal_start.sh"  # fresh_desktop
@@ -77,6 +77,8 @@ while kill -0 "$pid" 2>/dev/null; do
             start_program "$@" || echo "no main window after the restart" >>"$dir/out.$n"
             echo "$pid" >"$dir/pid" ;;
         other) read -r exe rest <<<"$arg"; "$QV_WINE" "$exe" $rest 2>/dev/null | tr -d '\r' >"$dir/out.$n" ;;
+        # a host command in this instance's namespace and Wine session (the assistant lab's client)
+        host) bash -c "$arg" >"$dir/out.$n" 2>&1 </dev/null; echo "exit $?" >>"$dir/out.$n" ;;
         click-yes) read -r x y < <(p yes-point) && xdotool mousemove "$x" "$y" click 1 ;;
         click-composer) read -r x y < <(p composer-point) && xdotool mousemove "$x" "$y" click 1 ;;
         dclick-history) read -r x y < <(p history-point "$arg") &&

@@ -3,6 +3,7 @@
 // screen (for xdotool), and asks it to close or exit as the window and the tray menu do.
 //   views-lab-probe devices|title|composer|composer-length|attach|history-count|visible
 //   views-lab-probe row-point N | history-point N | composer-point | yes-point | close | exit
+//   views-lab-probe allow-assistant | endpoint   (the settings menu's assistant items)
 // (history-point -1 is the last row)
 // Prints UTF-8 lines; exit code 1 when there is no main window.
 #include <windows.h>
@@ -105,6 +106,28 @@ int wmain(int argc, wchar_t **argv)
         PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
     } else if (lstrcmpW(verb, L"exit") == 0) {
         PostMessageW(window, WM_COMMAND, 1302, 0);  // the tray menu's Exit
+    } else if (lstrcmpW(verb, L"allow-assistant") == 0) {
+        PostMessageW(window, WM_COMMAND, 1226, 0);  // the settings menu's assistant access item
+    } else if (lstrcmpW(verb, L"endpoint") == 0) {
+        // the settings menu's "Copy AI assistant endpoint": its box shows the endpoint, which is
+        // read from the box's text as a user reads it, and the box is closed with OK
+        PostMessageW(window, WM_COMMAND, 1227, 0);
+        HWND box = NULL;
+        for (int i = 0; i < 600 && box == NULL; ++i) {
+            box = FindWindowW(L"#32770", NULL);
+            if (box == NULL) Sleep(100);
+        }
+        if (box == NULL) {
+            printf("no endpoint box\n");
+            return 1;
+        }
+        text[0] = 0;
+        for (int i = 0; i < 100 && text[0] == 0; ++i) {
+            GetDlgItemTextW(box, 0xFFFF, text, 1024);  // a message box's text
+            if (text[0] == 0) Sleep(100);
+        }
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        print_utf8(text);
     } else {
         return 2;
     }
