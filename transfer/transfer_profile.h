@@ -45,6 +45,6 @@ void transfer_profile_dump(const char *side);
 #define QV_PROF_DUMP(side) transfer_profile_dump(side)
 #else
 #define QV_PROF_BEGIN(name) ((void)0)
-#define QV_PROF_END(stage, name, bytes) ((void)0)
+#define QV_PROF_END(stage, name, bytes) ((void)(bytes))
 #define QV_PROF_DUMP(side) ((void)0)
 #endif
