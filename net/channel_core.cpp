@@ -6,6 +6,7 @@
 #include "secure/secure_cipher.h"
 #include "secure/secure_receiver.h"
 #include "secure/secure_session.h"
+#include "transfer/transfer_profile.h"
 
 int stream_recv_all(const ChannelStream *stream, void *buffer, uint32_t count)
 {
@@ -125,11 +126,13 @@ int channel_core_read_message(const ChannelStream *stream, const ChannelKeys *ke
     int ok = stream_recv_all(stream, ciphertext, cipher_length);
     SecureError error;
     uint32_t consumed = 0;
+    QV_PROF_BEGIN(opening);
     ok = ok && secure_receiver_push(keys->receiver, header, 2, &consumed, &error) == SECURE_OK && consumed == 2;
     ok = ok && secure_receiver_push(keys->receiver, ciphertext, cipher_length, &consumed, &error) == SECURE_OK &&
          consumed == cipher_length;
     ok = ok && secure_receiver_ready(keys->receiver);
     ok = ok && secure_receiver_next(keys->receiver, buffer, capacity, length, &error) == SECURE_OK;
+    QV_PROF_END(PROF_DECRYPT, opening, cipher_length);
     secure_wipe(keys->receive_cipher ? keys->receive_cipher->context : NULL, ciphertext, cipher_length);
     wire_release(ciphertext);
     if (!ok) *length = 0;

@@ -6,13 +6,17 @@
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "secure/secure_cipher.h"
+#include "transfer/transfer_profile.h"
 
 namespace {
 
 int socket_recv_some(void *user, uint8_t *buffer, uint32_t count)
 {
     int chunk = count > 0x7fffffffu ? 0x7fffffff : (int)count;
-    return recv(*(SOCKET *)user, (char *)buffer, chunk, 0);
+    QV_PROF_BEGIN(receiving);
+    int got = recv(*(SOCKET *)user, (char *)buffer, chunk, 0);
+    QV_PROF_END(PROF_RECV_CALL, receiving, got > 0 ? got : 0);
+    return got;
 }
 
 int socket_send_some(void *user, const uint8_t *bytes, uint32_t count)
@@ -29,7 +33,9 @@ int buffered_recv_some(void *user, uint8_t *buffer, uint32_t count)
     if (b->at == b->have) {
         // a read as large as the buffer goes straight to the caller
         if (count >= b->capacity) return socket_recv_some(&b->socket, buffer, count);
+        QV_PROF_BEGIN(receiving);
         int got = recv(b->socket, (char *)b->bytes, (int)b->capacity, 0);
+        QV_PROF_END(PROF_RECV_CALL, receiving, got > 0 ? got : 0);
         if (got <= 0) return got;
         b->have = (uint32_t)got;
         b->at = 0;

@@ -23,6 +23,7 @@
 #include "transfer/agent_files.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/transfer_files.h"
+#include "transfer/transfer_profile.h"
 
 namespace {
 
@@ -177,7 +178,10 @@ bool receive(Receiver *r, WireFrame *frame)
     memset(frame, 0, sizeof(*frame));
     if (!r->buffered) return wire_receive_frame(r->socket, &r->channel, frame) != 0;
     ChannelStream stream = socket_buffered_stream(&r->read_buffer);
-    return wire_receive_frame_stream(&stream, &r->channel, frame) != 0;
+    QV_PROF_BEGIN(receiving);
+    bool got = wire_receive_frame_stream(&stream, &r->channel, frame) != 0;
+    QV_PROF_END(PROF_RECEIVER_FRAME, receiving, frame->payload_length);
+    return got;
 }
 
 bool send_feedback(Receiver *r, const char *status, uint64_t acknowledged)
@@ -238,7 +242,9 @@ bool write_all(HANDLE file, const uint8_t *bytes, uint32_t length)
 
 bool queue_write(Receiver *r, LONG kind, uint32_t index, WireFrame *frame)
 {
+    QV_PROF_BEGIN(waited);
     WaitForSingleObject(r->free_slots, INFINITE);
+    QV_PROF_END(PROF_RECEIVER_QUEUE, waited, 0);
     WriteItem *item = &r->items[r->put_at];
     r->put_at = (r->put_at + 1) % RECEIVE_WRITE_QUEUE;
     item->kind = kind;
@@ -291,12 +297,22 @@ bool take_chunk(Receiver *r, uint32_t index, const ManifestEntry *e)
 bool write_chunk(Receiver *r, const WireFrame *frame, LONG *stage)
 {
     *stage = RECEIVE_STAGE_CHUNK_WRITE;
-    if (!write_all(r->file, frame->payload, frame->payload_length)) return false;
+    QV_PROF_BEGIN(writing);
+    bool written = write_all(r->file, frame->payload, frame->payload_length);
+    QV_PROF_END(PROF_WRITER_WRITE, writing, frame->payload_length);
+    if (!written) return false;
     *stage = 0;
+    QV_PROF_BEGIN(hashing);
     transfer_hash_add(&r->hash, frame->payload, frame->payload_length);
+    QV_PROF_END(PROF_WRITER_HASH, hashing, frame->payload_length);
     r->all_received += frame->payload_length;
+    QV_PROF_BEGIN(updating);
     transfer_incoming_update(r->t, INCOMING_ACCEPTED, r->all_received, NULL);
-    return send_feedback(r, NULL, r->all_received);
+    QV_PROF_END(PROF_WRITER_UPDATE, updating, 0);
+    QV_PROF_BEGIN(answering);
+    bool answered = send_feedback(r, NULL, r->all_received);
+    QV_PROF_END(PROF_WRITER_FEEDBACK, answering, 0);
+    return answered;
 }
 
 // The first failure in the order the writer took the items wins, as if one thread had done
@@ -341,8 +357,10 @@ bool settle_file(Receiver *r, HANDLE file, uint32_t i)
     FILETIME modified;
     modified.dwLowDateTime = (DWORD)e->modified;
     modified.dwHighDateTime = (DWORD)(e->modified >> 32);
+    QV_PROF_BEGIN(flushing);
     bool ok = FlushFileBuffers(file) && SetFileTime(file, NULL, NULL, &modified);
     CloseHandle(file);
+    QV_PROF_END(PROF_FINISH_FLUSH, flushing, 0);
     if (!ok) return false;
     // proven: the staged file may be seen now
     wchar_t local[1024], path[1024];
@@ -397,7 +415,9 @@ DWORD WINAPI writer_thread(LPVOID parameter)
 {
     Receiver *r = (Receiver *)parameter;
     for (;;) {
+        QV_PROF_BEGIN(idle);
         WaitForSingleObject(r->filled, INFINITE);
+        QV_PROF_END(PROF_WRITER_IDLE, idle, 0);
         WriteItem item = r->items[r->take_at];
         memset(&r->items[r->take_at], 0, sizeof(item));
         r->take_at = (r->take_at + 1) % RECEIVE_WRITE_QUEUE;
@@ -666,7 +686,10 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
         else if (!t->manifest[i].is_directory) ok = receive_file(r, i);
     }
     // every file staged, proven and visible before the sender's completion is awaited
+    QV_PROF_BEGIN(ending);
     if (!finish_writer(r, !ok)) ok = false;
+    QV_PROF_END(PROF_RECEIVER_END, ending, 0);
+    QV_PROF_BEGIN(committing);
     uint64_t acknowledged = 0;
     if (ok) {
         set_stage(t, RECEIVE_STAGE_COMPLETE);
@@ -705,6 +728,8 @@ DWORD WINAPI transfer_receiver_thread(LPVOID parameter)
     if (!transfer_incoming_update(t, INCOMING_COMMITTED, acknowledged, t))
         diag_log_event(app, "data-receive-history-failure", 0);
     send_feedback(r, "receiver_committed", acknowledged);
+    QV_PROF_END(PROF_RECEIVER_COMMIT, committing, 0);
+    QV_PROF_DUMP("receiver");
     set_stage(t, 0);
     close_connection(r);
     release_receiver(r);

@@ -8,6 +8,7 @@
 #include "app/clock.h"
 #include "net/secure_channel.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_profile.h"
 
 namespace {
 
@@ -48,7 +49,10 @@ int send_some(void *user, const uint8_t *bytes, uint32_t count)
         int sent = send(stream->socket, (const char *)bytes, chunk, 0);
         if (sent != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) return sent;
         int readable = 0;
-        if (!wait_socket(stream->socket, 1, &readable)) return SOCKET_ERROR;
+        QV_PROF_BEGIN(waited);
+        int ready = wait_socket(stream->socket, 1, &readable);
+        QV_PROF_END(PROF_SENDER_ROOM, waited, 0);
+        if (!ready) return SOCKET_ERROR;
         if (readable && !transfer_data_stream_drain(stream)) return SOCKET_ERROR;
     }
 }

@@ -12,6 +12,7 @@
 #include "secure/uuid_random.h"
 #include "store/history.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_profile.h"
 
 namespace {
 
@@ -72,7 +73,9 @@ void offer(OutgoingTransfer *t)
 {
     AppState *app = t->app;
     ControlSession *session = NULL;
+    QV_PROF_BEGIN(revalidating);
     int ok = t->entry_count > 0 && (!t->from_outbox || transfer_clone_outgoing(t));
+    QV_PROF_END(PROF_REVALIDATE, revalidating, t->total_bytes);
     if (ok) {
         history_lock(app);
         session = session_borrow_current(app, t->peer_slot);

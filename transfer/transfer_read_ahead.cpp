@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_files.h"
+#include "transfer/transfer_profile.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ bool stopped(TransferReadAhead *ahead)
 // The next free slot, or null when the reader is told to stop.
 TransferReadBlock *free_slot(TransferReadAhead *ahead)
 {
+    QV_PROF_BEGIN(waited);
     WaitForSingleObject(ahead->free_slots, INFINITE);
+    QV_PROF_END(PROF_READER_SLOT, waited, 0);
     if (InterlockedCompareExchange(&ahead->stop, 0, 0) != 0) return NULL;
     TransferReadBlock *block = &ahead->blocks[ahead->write_at];
     ahead->write_at = (ahead->write_at + 1) % TRANSFER_READ_AHEAD_BLOCKS;
@@ -63,7 +66,10 @@ int read_file(TransferReadAhead *ahead, uint32_t index)
             break;
         }
         DWORD got = 0;
-        if (!calls->read_file(h, block->bytes, TRANSFER_CHUNK_BYTES, &got, NULL) || got > TRANSFER_CHUNK_BYTES) {
+        QV_PROF_BEGIN(reading);
+        BOOL was_read = calls->read_file(h, block->bytes, TRANSFER_CHUNK_BYTES, &got, NULL);
+        QV_PROF_END(PROF_READER_READ, reading, got);
+        if (!was_read || got > TRANSFER_CHUNK_BYTES) {
             publish(ahead, block, TRANSFER_READ_FAILED, index);
             break;
         }
@@ -75,7 +81,9 @@ int read_file(TransferReadAhead *ahead, uint32_t index)
             result = 1;
             break;
         }
+        QV_PROF_BEGIN(hashing);
         transfer_hash_add(&hash, block->bytes, got);
+        QV_PROF_END(PROF_READER_HASH, hashing, got);
         block->length = got;
         block->offset = offset;
         offset += got;
@@ -119,7 +127,9 @@ int transfer_read_ahead_start(TransferReadAhead *ahead, OutgoingTransfer *transf
 
 TransferReadBlock *transfer_read_ahead_next(TransferReadAhead *ahead)
 {
+    QV_PROF_BEGIN(waited);
     WaitForSingleObject(ahead->filled, INFINITE);
+    QV_PROF_END(PROF_SENDER_BLOCK, waited, 0);
     TransferReadBlock *block = &ahead->blocks[ahead->read_at];
     ahead->read_at = (ahead->read_at + 1) % TRANSFER_READ_AHEAD_BLOCKS;
     return block;

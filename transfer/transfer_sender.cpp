@@ -16,6 +16,7 @@
 #include "store/history.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_files.h"
+#include "transfer/transfer_profile.h"
 
 namespace {
 
@@ -78,7 +79,11 @@ int send_json(SenderRun *run, const char *type, const char *tail, const uint8_t 
 // call would have failed before.
 int flush(SenderRun *run)
 {
-    if (channel_batch_flush_stream(&run->stream, &run->channel, &run->batch)) return 1;
+    QV_PROF_BEGIN(flushing);
+    uint32_t bytes = run->batch.used;
+    int flushed = channel_batch_flush_stream(&run->stream, &run->channel, &run->batch);
+    QV_PROF_END(PROF_SENDER_FLUSH, flushing, bytes);
+    if (flushed) return 1;
     run->step = run->batch_step;
     return 0;
 }
@@ -88,7 +93,10 @@ int queue_frame(SenderRun *run, const char *step, const char *json, const uint8_
     if (run->batch.used > 0 && !channel_batch_has_room(&run->batch, json, length) && !flush(run)) return 0;
     if (run->batch.used == 0) run->batch_step = step;
     run->step = step;
-    return channel_batch_frame_stream(&run->stream, &run->channel, &run->batch, json, payload, length);
+    QV_PROF_BEGIN(sealing);
+    int sealed = channel_batch_frame_stream(&run->stream, &run->channel, &run->batch, json, payload, length);
+    QV_PROF_END(PROF_SENDER_SEAL, sealing, length);
+    return sealed;
 }
 
 int queue_marker(SenderRun *run, const char *step, const char *type, uint32_t index)
@@ -153,7 +161,10 @@ int send_file(SenderRun *run, uint32_t index)
             sent = flush(run);
         if (!sent) return 0;
         run->step = "data-stream-feedback";
-        if (!transfer_data_stream_drain(&run->feedback)) return 0;
+        QV_PROF_BEGIN(draining);
+        int drained = transfer_data_stream_drain(&run->feedback);
+        QV_PROF_END(PROF_SENDER_DRAIN, draining, 0);
+        if (!drained) return 0;
     }
     run->step = "data-file-end";
     char hex[65];
@@ -215,6 +226,7 @@ int run_sender(SenderRun *run)
         !queue_frame(run, "data-sender-complete", json, NULL, 0) || !flush(run))
         return 0;
     run->step = "data-await-commit";
+    QV_PROF_BEGIN(awaiting);
     while (!run->committed) {
         WireFrame frame;
         memset(&frame, 0, sizeof(frame));
@@ -225,6 +237,7 @@ int run_sender(SenderRun *run)
         if (!ok) return 0;
         transfer_outgoing_update(t, TRANSFER_SENDING, run->acknowledged);
     }
+    QV_PROF_END(PROF_SENDER_COMMIT, awaiting, 0);
     return 1;
 }
 
@@ -278,6 +291,7 @@ DWORD WINAPI transfer_sender_thread(LPVOID parameter)
         diag_log_event(app, run->step, (unsigned long)error);
         transfer_fail_and_report(t);
     }
+    QV_PROF_DUMP("sender");
     volatile uint8_t *w = (volatile uint8_t *)run;
     for (size_t i = 0; i < sizeof(*run); ++i) w[i] = 0;
     free(run);
