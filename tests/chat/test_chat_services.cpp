@@ -13,19 +13,27 @@ void same_identity(ChatService &to, const ChatService &from)
     memcpy(to.app->own_fingerprint, from.app->own_fingerprint, 32);
 }
 
+// Both services started, each knowing the other, and a's session to b up on both sides.
+void link_pair(ChatService &a, ChatService &b, int *slot_b, int *slot_a)
+{
+    ASSERT_TRUE(net_start(a.app));
+    ASSERT_TRUE(net_start(b.app));
+    *slot_b = a.learn(b.app, b.app->listen_port);
+    *slot_a = b.learn(a.app, a.app->listen_port);
+    ASSERT_GE(*slot_b, 0);
+    ASSERT_GE(*slot_a, 0);
+    session_start_connector(a.app, *slot_b);
+    ASSERT_TRUE(wait_until([&] { return a.current(*slot_b) && b.current(*slot_a); }));
+}
+
 }  // namespace
 
 TEST_F(ChatTest, TextsQueuedWhileThePeerIsAwayArriveInOrderWhenItComesBack)
 {
     ChatService a, b;
-    ASSERT_TRUE(net_start(a.app));
-    ASSERT_TRUE(net_start(b.app));
-    int slot_b = a.learn(b.app, b.app->listen_port);
-    int slot_a = b.learn(a.app, a.app->listen_port);
-    ASSERT_GE(slot_b, 0);
-    ASSERT_GE(slot_a, 0);
-    session_start_connector(a.app, slot_b);
-    ASSERT_TRUE(wait_until([&] { return a.current(slot_b) && b.current(slot_a); }));
+    int slot_b = -1, slot_a = -1;
+    link_pair(a, b, &slot_b, &slot_a);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(chat_send_text_simple(a.app, slot_b, L"while online"));
     ASSERT_TRUE(wait_until([&] { return a.pending(slot_b).empty(); }));
     ASSERT_TRUE(chat_send_text_simple(b.app, slot_a, L"answer \x4e2d\x6587 \xd83d\xde00"));
@@ -68,14 +76,9 @@ TEST_F(ChatTest, TextsQueuedWhileThePeerIsAwayArriveInOrderWhenItComesBack)
 TEST_F(ChatTest, ControlConnectionsSendSmallFramesAtOnce)
 {
     ChatService a, b;
-    ASSERT_TRUE(net_start(a.app));
-    ASSERT_TRUE(net_start(b.app));
-    int slot_b = a.learn(b.app, b.app->listen_port);
-    int slot_a = b.learn(a.app, a.app->listen_port);
-    ASSERT_GE(slot_b, 0);
-    ASSERT_GE(slot_a, 0);
-    session_start_connector(a.app, slot_b);
-    ASSERT_TRUE(wait_until([&] { return a.current(slot_b) && b.current(slot_a); }));
+    int slot_b = -1, slot_a = -1;
+    link_pair(a, b, &slot_b, &slot_a);
+    if (HasFatalFailure()) return;
     auto no_delay = [](ChatService &side, int slot) {
         EnterCriticalSection(&side.app->lock);
         ControlSession *s = side.app->peers[slot].current_session;

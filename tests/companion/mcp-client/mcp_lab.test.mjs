@@ -4,53 +4,15 @@
 //   QV_WINE, QV_COMPANION, QV_ENDPOINT  as for mcp_client.test.mjs
 //   QV_PEER_ID   the other instance's device id
 //   QV_SOURCES   a JSON array of the Windows paths to send
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { need, labClient } from "./lab_client.mjs";
 
-const need = (name) => {
-    const v = process.env[name];
-    if (!v) throw new Error(`${name} is not set`);
-    return v;
-};
 const peerId = need("QV_PEER_ID");
 const sources = JSON.parse(need("QV_SOURCES"));
 const resultFile = need("QV_RESULT");
-const options = { timeout: 120000 };
-let client;
-
-before(async () => {
-    const transport = new StdioClientTransport({
-        command: need("QV_WINE"),
-        args: [need("QV_COMPANION"), "--endpoint", need("QV_ENDPOINT"), "mcp"],
-        env: process.env,
-        stderr: "inherit",
-    });
-    client = new Client({ name: "quorvesti-mcp-lab", version: "1" });
-    await client.connect(transport, options);
-});
-
-after(async () => {
-    await client?.close();
-});
-
-const ok = async (name, args) => {
-    const r = await client.callTool({ name, arguments: args }, undefined, options);
-    assert.equal(r.isError, false, `${name}: ${JSON.stringify(r.structuredContent)}`);
-    return r.structuredContent;
-};
-// The final result once the worker is done (a provisional receipt reads as an error).
-const settled = async (requestId) => {
-    for (let i = 0; i < 1200; i++) {
-        const r = (await client.callTool({ name: "quorvesti_request_get", arguments: { requestId } }, undefined,
-            options)).structuredContent;
-        if (r.state !== "outcome_unknown") return r;
-        await new Promise((done) => setTimeout(done, 100));
-    }
-    throw new Error(`${requestId} did not settle`);
-};
+const { ok, settled } = labClient("quorvesti-mcp-lab", 120000, 120000, 100);
 
 test("a prepared draft is sent to the other instance", async () => {
     const peers = await ok("quorvesti_peers_list", {});

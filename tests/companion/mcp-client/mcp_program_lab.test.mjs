@@ -8,54 +8,16 @@
 //   QV_TEXT       the text to send
 //   QV_ACCEPT_DIR, QV_EXPORT_DIR   Windows folders for the accepted transfer and the export
 //   QV_RESULT     file for the export's result
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { need, labClient } from "./lab_client.mjs";
 
-const need = (name) => {
-    const v = process.env[name];
-    if (!v) throw new Error(`${name} is not set`);
-    return v;
-};
 const ownId = need("QV_OWN_ID");
 const peerId = need("QV_PEER_ID");
-// a call under qemu can take many seconds
-const options = { timeout: 300000 };
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
-let client;
-
-before(async () => {
-    const transport = new StdioClientTransport({
-        command: need("QV_WINE"),
-        args: [need("QV_COMPANION"), "--endpoint", need("QV_ENDPOINT"), "mcp"],
-        env: process.env,
-        stderr: "inherit",
-    });
-    client = new Client({ name: "quorvesti-mcp-program-lab", version: "1" });
-    await client.connect(transport, options);
-});
-
-after(async () => {
-    await client?.close();
-});
-
-const ok = async (name, args) => {
-    const r = await client.callTool({ name, arguments: args }, undefined, options);
-    assert.equal(r.isError, false, `${name}: ${JSON.stringify(r.structuredContent)}`);
-    return r.structuredContent;
-};
-// The final result once the worker is done (a provisional receipt reads as an error).
-const settled = async (requestId) => {
-    for (let i = 0; i < 1800; i++) {
-        const r = (await client.callTool({ name: "quorvesti_request_get", arguments: { requestId } }, undefined,
-            options)).structuredContent;
-        if (r.state !== "outcome_unknown") return r;
-        await pause(200);
-    }
-    throw new Error(`${requestId} did not settle`);
-};
+// a call under qemu can take many seconds
+const { call, ok, settled } = labClient("quorvesti-mcp-program-lab", 300000, 360000, 200);
 
 test("the status names this program and its 34 tools", async () => {
     const status = await ok("quorvesti_status", {});
@@ -87,8 +49,7 @@ test("the other instance's file is accepted and exported", async () => {
     assert.equal(accepted.state, "accepted", JSON.stringify(accepted));
     let detail;
     for (let i = 0; i < 1800; i++) {
-        detail = await client.callTool({ name: "quorvesti_transfer_get",
-            arguments: { peerId, transferId: offer.transferId } }, undefined, options);
+        detail = await call("quorvesti_transfer_get", { peerId, transferId: offer.transferId });
         if (!detail.isError && detail.structuredContent.state === "completed") break;
         await pause(200);
     }
