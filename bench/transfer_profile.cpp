@@ -1,4 +1,4 @@
-// The stage counters behind transfer/transfer_profile.h, linked only into a tree configured
+// The stage counters behind app/data_path_profile.h, linked only into a tree configured
 // with -DQV_TRANSFER_PROFILE=ON. Each stage keeps its count, bytes and busy time, and its busy
 // time per 100 ms of the monotonic clock, which both instances share under one Wine server, so
 // that bench/transfer_profile.py can line the two processes up and see what overlaps.
@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "transfer/transfer_profile.h"
+#include "app/data_path_profile.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Lines up the stage counters both instances wrote (transfer/transfer_profile.h) per stage, per
+"""Lines up the stage counters both instances wrote (app/data_path_profile.h) per stage, per
 thread and over time. Usage: transfer_profile.py COUNTERS_FILE [MiB]"""
 import sys
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Where the data phase of one large file waits: bench/transfer_bench.sh over a tree configured
-# with -DQV_TRANSFER_PROFILE=ON (stage counters compiled in, transfer/transfer_profile.h), then
+# with -DQV_TRANSFER_PROFILE=ON (stage counters compiled in, app/data_path_profile.h), then
 # the counters of both instances lined up per stage and over time (bench/transfer_profile.py).
 # Run by hand as root, never as a test:
 #   bench/transfer_profile.sh PROFILE_BUILD_DIR [MiB]      (default 1024; no tree of small files)

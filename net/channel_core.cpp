@@ -6,7 +6,7 @@
 #include "secure/secure_cipher.h"
 #include "secure/secure_receiver.h"
 #include "secure/secure_session.h"
-#include "transfer/transfer_profile.h"
+#include "app/data_path_profile.h"
 
 int stream_recv_all(const ChannelStream *stream, void *buffer, uint32_t count)
 {

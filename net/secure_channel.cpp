@@ -6,7 +6,7 @@
 #include "app/app_state.h"
 #include "app/clock.h"
 #include "secure/secure_cipher.h"
-#include "transfer/transfer_profile.h"
+#include "app/data_path_profile.h"
 
 namespace {
 

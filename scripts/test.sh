@@ -34,7 +34,9 @@ phase() {  # name command...: runs one phase and records its duration
     return $rc
 }
 fuzz_phase() {  # seconds per target
-    bash "$root/scripts/fuzz.sh" --bounded "$1" --jobs "$jobs" </dev/null 2>&1 | tee "$logs/fuzz.log"
+    # it runs beside the Wine phases, whose labs and timers want the machine not saturated: half
+    # the cores (the phase still ends long before the x86-64 one)
+    bash "$root/scripts/fuzz.sh" --bounded "$1" --jobs $(( jobs > 1 ? jobs / 2 : 1 )) </dev/null 2>&1 | tee "$logs/fuzz.log"
     return "${PIPESTATUS[0]}"
 }
 ctest_phase() {  # log-name build-dir ctest-args...

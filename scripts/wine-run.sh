@@ -127,12 +127,20 @@ if [ -n "${QV_HOST_DISPLAY:-}" ]; then
     export DISPLAY=$QV_HOST_DISPLAY  # the demonstration on a real screen
 elif command -v Xvfb >/dev/null; then
     # QV_XVFB_SCREEN: a test that needs a given screen size (the capturer tests use 1920x1080x24)
-    Xvfb -displayfd 3 -screen 0 "${QV_XVFB_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
-    xvfb_pid=$!
-    # a loaded machine can take seconds to bring the server up; without it every window fails
-    for _ in $(seq 1 600); do [ -s "$run/display" ] && break; sleep 0.05; done
+    # A loaded machine can take seconds to bring the server up; without it every window fails.
+    # A server that gives no display in 30 s is the machine failing, not the program: it is
+    # started again (at most three servers), and the log says so.
+    for xvfb_try in 1 2 3; do
+        : >"$run/display"
+        Xvfb -displayfd 3 -screen 0 "${QV_XVFB_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
+        xvfb_pid=$!
+        for _ in $(seq 1 600); do [ -s "$run/display" ] && break; sleep 0.05; done
+        [ -s "$run/display" ] && break
+        kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; xvfb_pid=
+        echo "wine-run: environment: Xvfb gave no display within 30 s (server $xvfb_try of 3)" >&2
+    done
     if [ -s "$run/display" ]; then export DISPLAY=":$(head -n1 "$run/display")"
-    else echo "wine-run: Xvfb gave no display within 30 s; windows cannot be made" >&2; fi
+    else echo "wine-run: Xvfb gave no display; windows cannot be made" >&2; fi
 fi
 
 # A program that needs windows names a desktop check in QV_DESKTOP_CHECK: under qemu and load

@@ -23,7 +23,7 @@
 #include "transfer/agent_files.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/transfer_files.h"
-#include "transfer/transfer_profile.h"
+#include "app/data_path_profile.h"
 
 namespace {
 

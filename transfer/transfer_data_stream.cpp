@@ -8,7 +8,7 @@
 #include "app/clock.h"
 #include "net/secure_channel.h"
 #include "transfer/transfer.h"
-#include "transfer/transfer_profile.h"
+#include "app/data_path_profile.h"
 
 namespace {
 

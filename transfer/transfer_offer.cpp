@@ -12,7 +12,7 @@
 #include "secure/uuid_random.h"
 #include "store/history.h"
 #include "transfer/transfer.h"
-#include "transfer/transfer_profile.h"
+#include "app/data_path_profile.h"
 
 namespace {
 

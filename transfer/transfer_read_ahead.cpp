@@ -8,7 +8,7 @@
 #include "app/app_state.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_files.h"
-#include "transfer/transfer_profile.h"
+#include "app/data_path_profile.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "store/history.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_files.h"
-#include "transfer/transfer_profile.h"
+#include "app/data_path_profile.h"
 
 namespace {
 
