@@ -16,13 +16,13 @@
 #   share_lab.sh SOURCE_DIR BUILD_DIR PROGRAM PROBE DESKTOP_CHECK REKEY SHARE_PROBE ARTIFACTS
 set -u
 src=$1; build=$2; prog=$3; probe=$4; desktop_check=$5; rekey=$6; sprobe=$7; artifacts=$8
-# The i686 tree under qemu-user on fewer than QV_SHARE_LAB_MIN_CORES cores: two emulated
-# instances capturing, encoding and painting starve Wine's ALSA thread, and a played buffer then
-# passes the playback's fixed one-second bound, which ends the sound as a hung device would. That
-# is the machine, not the program; share.rt-lab and share.wave run the i686 paths there.
-if [ -n "${QV_SHARE_LAB_MIN_CORES:-}" ] && [ "$(nproc)" -lt "$QV_SHARE_LAB_MIN_CORES" ] &&
-    grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
-    echo "SKIP: 32-bit code runs under qemu-user here on $(nproc) cores (fewer than $QV_SHARE_LAB_MIN_CORES)"
+# The i686 tree where 32-bit code runs under qemu-user: two emulated instances capturing,
+# encoding and painting starve Wine's ALSA thread on a busy machine (two cores, or eight beside
+# the x86-64 phase), and a played buffer then passes the playback's fixed one-second bound, which
+# ends the sound as a hung device would. That is the machine, not the program; share.rt-lab,
+# share.audio and share.wave run the i686 screen and sound paths there.
+if [ -n "${QV_SHARE_LAB_NO_QEMU:-}" ] && grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
+    echo "SKIP: 32-bit code runs under qemu-user here"
     exit 77
 fi
 views_lab_tag=s
