@@ -59,16 +59,16 @@ int check_tie_break(void)
     return 1;
 }
 
+// Documentation addresses (never routed), only values to sort: the last octets run against the
+// first ones, so a comparison of the network-order bytes as a little-endian number fails.
 int check_addresses(void)
 {
-    unsigned long list[3] = {inet_addr("192.168.10.2"), inet_addr("10.0.0.2"), inet_addr("172.16.0.2")};
+    unsigned long list[3] = {inet_addr("203.0.113.5"), inet_addr("192.0.2.9"), inet_addr("198.51.100.1")};
     qsort(list, 3, sizeof(list[0]), discovery_compare_addresses);
-    int found = 0, stray = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (list[i] == inet_addr("10.0.0.2")) found = 1;
-        if (list[i] == inet_addr("10.0.0.3")) stray = 1;
-    }
-    return found && !stray ? 1 : selftest_net_fail_line(6790);
+    return list[0] == inet_addr("192.0.2.9") && list[1] == inet_addr("198.51.100.1") &&
+                   list[2] == inet_addr("203.0.113.5")
+               ? 1
+               : selftest_net_fail_line(6790);
 }
 
 int check_paths_and_times(void)
@@ -264,14 +264,15 @@ int check_generations(AppState *app)
     p->endpoint_generation = 0;
     AnnounceInfo info;
     make_announce(&info, id, L"generation peer", 51000, "windows", 1);
-    int ok = directory_upsert_from_announce(app, &info, "10.0.0.1") == 1 && p->endpoint_generation == 1;
+    // documentation addresses, never routed; this record has no network service behind it
+    int ok = directory_upsert_from_announce(app, &info, "192.0.2.1") == 1 && p->endpoint_generation == 1;
     p->connector_generation = 1;
     info.sequence = 2;
-    ok = ok && directory_upsert_from_announce(app, &info, "10.0.0.2") == 1 && p->endpoint_generation == 1 &&
+    ok = ok && directory_upsert_from_announce(app, &info, "192.0.2.2") == 1 && p->endpoint_generation == 1 &&
          p->connector_generation == 0;
     info.process_nonce[0] = 'c';
     info.sequence = 3;
-    ok = ok && directory_upsert_from_announce(app, &info, "10.0.0.2") == 1 && p->endpoint_generation == 2;
+    ok = ok && directory_upsert_from_announce(app, &info, "192.0.2.2") == 1 && p->endpoint_generation == 2;
     info.process_nonce[1] = 'd';
     info.sequence = 1;
     char expected[65];
@@ -279,10 +280,10 @@ int check_generations(AppState *app)
     expected[0] = 'c';
     expected[1] = 'd';
     expected[64] = 0;
-    ok = ok && directory_upsert_from_announce(app, &info, "10.0.0.2") == 1 && p->endpoint_generation == 3 &&
+    ok = ok && directory_upsert_from_announce(app, &info, "192.0.2.2") == 1 && p->endpoint_generation == 3 &&
          p->announce_sequence == 1 && strcmp(p->process_nonce, expected) == 0;
     info.sequence = 2;
-    ok = ok && directory_upsert_from_announce(app, &info, "10.0.0.2") == 1 && p->endpoint_generation == 3;
+    ok = ok && directory_upsert_from_announce(app, &info, "192.0.2.2") == 1 && p->endpoint_generation == 3;
     // the addresses are only data here: leave no online endpoint that anything could connect to
     p->online = 0;
     p->ipv4[0] = 0;

@@ -131,7 +131,7 @@ PeerRecord conflicting_slot()
     p.in_use = 1;
     memset(p.device_id, 0x0D, 16);
     wcscpy(p.display_name, L"Reception PC");
-    strcpy(p.ipv4, "10.0.0.7");
+    strcpy(p.ipv4, "192.0.2.7");
     p.tcp_port = 45821;
     memset(p.key_fingerprint, 'b', 64);
     memset(p.process_nonce, 'c', 64);
@@ -198,7 +198,7 @@ TEST(TrustSlotRewrite, ContactCopiesTheAnnouncedDeviceAndDropsKeysAndSession)
         EXPECT_TRUE(all_zero(made.pinned_key, 32) && all_zero(made.pinned_key_hash, 32));
         EXPECT_TRUE(all_zero(made.conflicting_key, 32) && all_zero(made.conflicting_key_hash, 32));
         EXPECT_STREQ(made.display_name, L"Reception PC");
-        EXPECT_STREQ(made.ipv4, "10.0.0.7");
+        EXPECT_STREQ(made.ipv4, "192.0.2.7");
         EXPECT_EQ(made.tcp_port, 45821);
         EXPECT_EQ(std::string(made.key_fingerprint), std::string(64, 'b'));
         EXPECT_EQ(std::string(made.process_nonce), std::string(64, 'c'));
