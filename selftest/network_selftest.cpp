@@ -135,18 +135,18 @@ int check_path_fuzz(Frame *f)
 int check_peer_address(Frame *f)
 {
     memset(&f->peer, 0, sizeof(f->peer));
-    strcpy(f->peer.ipv4, "192.168.123.12");
+    strcpy(f->peer.ipv4, "203.0.113.12");
     f->peer.tcp_port = 53317;
     sockaddr_in in;
     memset(&in, 0, sizeof(in));
     in.sin_family = AF_INET;
-    in.sin_addr.s_addr = inet_addr("192.168.122.12");
+    in.sin_addr.s_addr = inet_addr("198.51.100.12");
     in.sin_port = htons(49152);
-    if (!directory_set_peer_address(&f->peer, (const sockaddr *)&in) || strcmp(f->peer.ipv4, "192.168.122.12") != 0 ||
+    if (!directory_set_peer_address(&f->peer, (const sockaddr *)&in) || strcmp(f->peer.ipv4, "198.51.100.12") != 0 ||
         f->peer.tcp_port != 53317)
         return selftest_net_fail_line(6851);
     in.sin_family = 0;
-    if (directory_set_peer_address(&f->peer, (const sockaddr *)&in) || strcmp(f->peer.ipv4, "192.168.122.12") != 0 ||
+    if (directory_set_peer_address(&f->peer, (const sockaddr *)&in) || strcmp(f->peer.ipv4, "198.51.100.12") != 0 ||
         f->peer.tcp_port != 53317)
         return selftest_net_fail_line(6855);
     return 1;

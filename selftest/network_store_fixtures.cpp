@@ -343,7 +343,7 @@ int selftest_net_directory_capacity(void)
     }
     app->history_count = 128;
     capacity_announce(&info, 0xD1, L"legacy capacity expansion");
-    int ok = directory_upsert_from_announce(app, &info, "192.168.10.21") == 128 && app->peers[128].online &&
+    int ok = directory_upsert_from_announce(app, &info, "192.0.2.21") == 128 && app->peers[128].online &&
              app->history_count == 128;
     if (!ok) fprintf(stderr, "directory capacity phase 1 failed\n");
 
@@ -371,7 +371,7 @@ int selftest_net_directory_capacity(void)
     uint8_t kept[6][16];
     for (int i = 0; i < 6; ++i) memcpy(kept[i], app->peers[i].device_id, 16);
     capacity_announce(&info, 0xE1, L"capacity replacement");
-    int phase2 = directory_upsert_from_announce(app, &info, "192.168.10.22") == 6 && app->peers[6].online &&
+    int phase2 = directory_upsert_from_announce(app, &info, "192.0.2.22") == 6 && app->peers[6].online &&
                  memcmp(app->peers[6].device_id, info.device_id, 16) == 0 && app->history_count == 1;
     for (int i = 0; i < 6; ++i) phase2 = phase2 && memcmp(app->peers[i].device_id, kept[i], 16) == 0;
     if (!phase2) fprintf(stderr, "directory capacity phase 2 failed\n");
@@ -380,7 +380,7 @@ int selftest_net_directory_capacity(void)
     // phase 3: every slot online, nothing to give up
     for (int i = 0; i < APP_PEER_SLOTS; ++i) app->peers[i].online = 1;
     capacity_announce(&info, 0xE2, L"capacity refused");
-    int phase3 = directory_upsert_from_announce(app, &info, "192.168.10.23") == -1 && slot_of(app, info.device_id) < 0;
+    int phase3 = directory_upsert_from_announce(app, &info, "192.0.2.23") == -1 && slot_of(app, info.device_id) < 0;
     if (!phase3) fprintf(stderr, "directory capacity phase 3 failed\n");
     for (int i = 0; i < APP_PEER_SLOTS; ++i) app->peers[i].current_session = NULL;
     free_app(app);
