@@ -158,7 +158,10 @@ int wmain()
                                    NULL, NULL, g_app.instance, NULL);
     HWND host = CreateWindowExW(0, L"QvComposerProbe", L"Quorvesti composer probe", WS_OVERLAPPEDWINDOW, 40, 40, 420,
                                 240, NULL, NULL, g_app.instance, NULL);
-    if (host == NULL || pattern == NULL) return 3;
+    if (host == NULL || pattern == NULL) {
+        fprintf(stderr, "no window: error %lu\n", (unsigned long)GetLastError());
+        return 3;
+    }
     g_app.main_window = host;
     g_app.composer_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_MULTILINE, 10, 10, 380,
                                           160, host, (HMENU)1003, g_app.instance, NULL);

@@ -19,8 +19,6 @@ rm -rf "$artifacts"; mkdir -p "$artifacts"
 fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 log=$artifacts/probe.txt
 work=$(mktemp -d)
-"$QV_WINE" "$probe" >"$log" 2>"$artifacts/probe.err" &
-pid=$!
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 lines() { tr -d '\r' <"$log" | wc -l; }
@@ -34,18 +32,27 @@ wait_report() {
     done
     return 1
 }
-# a loaded machine can take Wine far longer to start a program than a quiet one
-for i in $(seq 1 450); do
-    grep -q ready "$log" 2>/dev/null && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.2
+# Exit 3 is the probe making no window. It is started again only when the desktop check fails
+# after it too (Wine's desktop process gone under qemu, as in wine-run.sh); with a working
+# desktop the failure is the probe's own.
+for attempt in 1 2 3; do
+    "$QV_WINE" "$probe" >"$log" 2>"$artifacts/probe.err" &
+    pid=$!
+    # a loaded machine can take Wine far longer to start a program than a quiet one
+    for i in $(seq 1 450); do
+        grep -q ready "$log" 2>/dev/null && break
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.2
+    done
+    grep -q ready "$log" && break
+    if kill -0 $pid 2>/dev/null; then why="the probe did not report ready in 90 s"; kill $pid; rc=
+    else wait $pid; rc=$?; why="the probe ended before it was ready, exit code $rc"; fi
+    echo "-- the probe's output:"; cat "$log"; echo "-- its errors:"; cat "$artifacts/probe.err"
+    [ "$rc" = 3 ] && [ $attempt -lt 3 ] || { echo "FAIL: $why"; exit 1; }
+    "$QV_WINE" "$desktop_check" && { echo "FAIL: $why (Wine's desktop works)"; exit 1; }
+    echo "composer x clients: environment: Wine's desktop was gone after the probe made no window (attempt $attempt); starting again"
+    fresh_desktop "$desktop_check" || { echo "FAIL: Wine's desktop did not come up"; exit 1; }
 done
-if ! grep -q ready "$log"; then
-    if kill -0 $pid 2>/dev/null; then echo "FAIL: the probe did not report ready in 90 s"; kill $pid
-    else wait $pid; echo "FAIL: the probe ended before it was ready, exit code $?"; fi
-    echo "-- its output:"; cat "$log"; echo "-- its errors:"; cat "$artifacts/probe.err"
-    exit 1
-fi
 win=$(xdotool search --sync --name 'Quorvesti composer probe' | head -n1)
 paste() {  # target data...: puts the data on the clipboard with that target and presses Ctrl+V
     local target=$1 file=$2 from
