@@ -21,12 +21,13 @@ enum TransferProfileStage {
     PROF_RECEIVER_QUEUE,   // receiver: waiting for a free slot of the writer's queue
     PROF_WRITER_IDLE,      // writer: waiting for a frame
     PROF_WRITER_WRITE,     // writer: WriteFile
-    PROF_WRITER_HASH,      // writer: SHA-256 of the chunk
+    PROF_WRITER_HASH,      // writer (with its hasher: the hasher): SHA-256 of the chunk
     PROF_WRITER_UPDATE,    // writer: transfer_incoming_update
     PROF_WRITER_FEEDBACK,  // writer: TRANSFER_PROGRESS built, sealed and sent
     PROF_FINISH_FLUSH,     // finisher: FlushFileBuffers, SetFileTime, close, attributes
     PROF_RECEIVER_END,     // receiver: FILE_END's wait for the writer and finishers
     PROF_RECEIVER_COMMIT,  // receiver: TRANSFER_COMPLETE to committed
+    PROF_HASHER_IDLE,      // hasher: waiting for a frame
     PROF_STAGES
 };
 

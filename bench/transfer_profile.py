@@ -12,6 +12,8 @@ THREADS = [
     ("receiver: writer", "receiver", ["writer_write", "writer_hash", "writer_update", "writer_feedback"],
      ["writer_idle"]),
 ]
+# with a hasher thread beside the writer the digest is the hasher's
+HASHER = ("receiver: hasher", "receiver", ["writer_hash"], ["hasher_idle"])
 TIMELINE = [("sender", "reader_read", "rd"), ("sender", "reader_hash", "rhash"),
             ("sender", "sender_block_wait", "sblk"), ("sender", "sender_seal", "seal"),
             ("sender", "sender_room_wait", "room"), ("sender", "sender_drain", "drain"),
@@ -46,7 +48,11 @@ def main():
         print("%-9s %-22s %7d %9.1f %8.2f %8.2f %8.2f %s" % (side, name, s["count"], mib, s["busy"] / 1e6,
                                                           (s["first"] - t0) / 1e6, (s["last"] - t0) / 1e6, rate))
     print("== threads (work = the thread's own stages, wait = blocked on the stage before or after it)")
-    for title, side, work, waits in THREADS:
+    threads = THREADS
+    if ("receiver", "hasher_idle") in stages:
+        threads = THREADS[:3] + [("receiver: writer", "receiver", ["writer_write", "writer_update", "writer_feedback"],
+                                  ["writer_idle"]), HASHER]
+    for title, side, work, waits in threads:
         present = [stages[(side, n)] for n in work + waits if (side, n) in stages]
         if not present:
             continue

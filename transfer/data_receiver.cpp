@@ -1,9 +1,10 @@
 // The data receiver: authenticates the data connection, stages every file hidden while it
 // checks offsets, lengths and digests, then commits the top-level items by moves. While files
-// come, this thread receives, decrypts and checks the frames and a writer thread writes, hashes
-// and acknowledges them, a few frames behind; the flush, time and close of each proven file run
-// on a few finisher threads at once, so that a tree of small files does not wait for one disk
-// flush after another.
+// come, this thread receives, decrypts and checks the frames; a writer thread writes them and a
+// hasher thread digests the same frames beside it, a few frames behind (the digest alone took as
+// long as the receiving and the writing together); whichever of the two is done with a frame last
+// counts and acknowledges it. The flush, time and close of each proven file run on a few finisher
+// threads at once, so that a tree of small files does not wait for one disk flush after another.
 #include <winsock2.h>
 #include <windows.h>
 #include <stdlib.h>
@@ -45,10 +46,15 @@ enum {
 };
 enum { WRITE_BEGIN = 1, WRITE_CHUNK = 2, WRITE_END = 3, WRITE_STOP = 4 };
 
+// A queued frame, read by the writer and the hasher at once and given back by the last of them.
 struct WriteItem {
     LONG kind;
     uint32_t index;
+    uint32_t sequence;   // the order the receiving thread queued it in: failures are ranked by it
+    volatile LONG pending;   // the writer and the hasher, until each is done with it
     WireFrame frame;   // a chunk's, owned by the item
+    HANDLE file;       // an end's: the staged file, handed over by the writer
+    char digest[65];   // an end's: the file's digest, from the hasher
 };
 
 // A proven file handed to the finishers; sequence orders the failures as the writer met them.
@@ -68,23 +74,27 @@ struct Receiver {
     SocketReadBuffer read_buffer;   // every read after the data HELLO exchange
     int buffered;
     UuidPool ids;   // the feedback's message ids: the writer's, then this thread's once it ended
-    // the writer's while it runs: the staged file, its digest, the bytes written of all files
+    // the writer's while it runs: the staged file; the hasher's: the digest; the bytes counted of
+    // all files belong to the one of the two that is done last with a frame, one frame after another
     HANDLE file;
     TransferHash hash;
     int hashing;
     uint64_t all_received;
     uint64_t file_received;   // this thread's: bytes of the current file checked
     HANDLE writer;
+    HANDLE hasher;
     HANDLE free_slots;
     HANDLE filled;
+    HANDLE hash_filled;
     WriteItem items[RECEIVE_WRITE_QUEUE];
     uint32_t put_at;
     uint32_t take_at;
+    uint32_t hash_take_at;
     volatile LONG abort_writes;
     volatile LONG writer_failed;
     LONG writer_stage;   // the stage code of the first failure of the writer or a finisher
     uint32_t failed_sequence;
-    uint32_t sequence;   // the writer's: items taken so far
+    uint32_t sequence;   // the receiving thread's: items queued so far
     CRITICAL_SECTION failure_lock;
     int failure_lock_ready;
     HANDLE finishers[RECEIVE_FINISHERS];
@@ -249,6 +259,10 @@ bool queue_write(Receiver *r, LONG kind, uint32_t index, WireFrame *frame)
     r->put_at = (r->put_at + 1) % RECEIVE_WRITE_QUEUE;
     item->kind = kind;
     item->index = index;
+    item->sequence = ++r->sequence;
+    item->pending = 2;
+    item->file = INVALID_HANDLE_VALUE;
+    item->digest[0] = 0;
     if (frame != NULL) {
         item->frame = *frame;
         memset(frame, 0, sizeof(*frame));
@@ -256,6 +270,7 @@ bool queue_write(Receiver *r, LONG kind, uint32_t index, WireFrame *frame)
         memset(&item->frame, 0, sizeof(item->frame));
     }
     ReleaseSemaphore(r->filled, 1, NULL);
+    ReleaseSemaphore(r->hash_filled, 1, NULL);
     return true;
 }
 
@@ -293,18 +308,9 @@ bool take_chunk(Receiver *r, uint32_t index, const ManifestEntry *e)
     return ok;
 }
 
-// The writer's part of one chunk: write, digest, count, report and acknowledge.
-bool write_chunk(Receiver *r, const WireFrame *frame, LONG *stage)
+// The last part of one chunk, once it is written and digested: count, report and acknowledge.
+bool count_chunk(Receiver *r, const WireFrame *frame)
 {
-    *stage = RECEIVE_STAGE_CHUNK_WRITE;
-    QV_PROF_BEGIN(writing);
-    bool written = write_all(r->file, frame->payload, frame->payload_length);
-    QV_PROF_END(PROF_WRITER_WRITE, writing, frame->payload_length);
-    if (!written) return false;
-    *stage = 0;
-    QV_PROF_BEGIN(hashing);
-    transfer_hash_add(&r->hash, frame->payload, frame->payload_length);
-    QV_PROF_END(PROF_WRITER_HASH, hashing, frame->payload_length);
     r->all_received += frame->payload_length;
     QV_PROF_BEGIN(updating);
     transfer_incoming_update(r->t, INCOMING_ACCEPTED, r->all_received, NULL);
@@ -330,21 +336,18 @@ void record_failure(Receiver *r, uint32_t sequence, LONG stage)
 }
 
 // The writer's end of one file: its digest against the manifest; the finishers flush it.
-bool finish_file(Receiver *r, uint32_t i, uint32_t sequence)
+bool finish_file(Receiver *r, WriteItem *end)
 {
-    const ManifestEntry *e = &r->t->manifest[i];
-    char digest[65];
-    transfer_hash_end(&r->hash, digest);
-    r->hashing = 0;
-    if (strcmp(digest, e->sha256) != 0) return false;
+    const ManifestEntry *e = &r->t->manifest[end->index];
+    if (strcmp(end->digest, e->sha256) != 0) return false;
     WaitForSingleObject(r->finish_free, INFINITE);
     FinishItem *item = &r->finish_items[r->finish_put_at];
     r->finish_put_at = (r->finish_put_at + 1) % RECEIVE_FINISHERS;
-    item->file = r->file;
-    item->index = i;
-    item->sequence = sequence;
+    item->file = end->file;
+    item->index = end->index;
+    item->sequence = end->sequence;
     item->stop = 0;
-    r->file = INVALID_HANDLE_VALUE;
+    end->file = INVALID_HANDLE_VALUE;
     ReleaseSemaphore(r->finish_filled, 1, NULL);
     return true;
 }
@@ -392,23 +395,77 @@ DWORD WINAPI finisher_thread(LPVOID parameter)
     return 0;
 }
 
-bool write_item(Receiver *r, const WriteItem *item, uint32_t sequence, LONG *stage)
+bool failed_or_aborted(Receiver *r)
 {
-    const ManifestEntry *e = &r->t->manifest[item->index];
+    return InterlockedCompareExchange(&r->writer_failed, 0, 0) || InterlockedCompareExchange(&r->abort_writes, 0, 0);
+}
+
+// The writer's part of one item: the staged file created, a chunk written, or the file handed
+// to the item for its end.
+bool write_item(Receiver *r, WriteItem *item, LONG *stage)
+{
     switch (item->kind) {
     case WRITE_BEGIN:
         *stage = RECEIVE_STAGE_BEGIN + (LONG)item->index;
-        if (!create_staged_file(r, e)) return false;
-        transfer_hash_begin(&r->hash);
-        r->hashing = 1;
-        return true;
-    case WRITE_CHUNK:
-        return write_chunk(r, &item->frame, stage);
+        return create_staged_file(r, &r->t->manifest[item->index]);
+    case WRITE_CHUNK: {
+        *stage = RECEIVE_STAGE_CHUNK_WRITE;
+        QV_PROF_BEGIN(writing);
+        bool written = write_all(r->file, item->frame.payload, item->frame.payload_length);
+        QV_PROF_END(PROF_WRITER_WRITE, writing, item->frame.payload_length);
+        return written;
+    }
     case WRITE_END:
-        *stage = RECEIVE_STAGE_END + (LONG)item->index;
-        return finish_file(r, item->index, sequence);
+        item->file = r->file;
+        r->file = INVALID_HANDLE_VALUE;
+        return true;
     }
     return false;
+}
+
+// The hasher's part of one item; a digest cannot fail.
+void hash_item(Receiver *r, WriteItem *item)
+{
+    switch (item->kind) {
+    case WRITE_BEGIN:
+        transfer_hash_begin(&r->hash);
+        r->hashing = 1;
+        break;
+    case WRITE_CHUNK: {
+        QV_PROF_BEGIN(hashing);
+        transfer_hash_add(&r->hash, item->frame.payload, item->frame.payload_length);
+        QV_PROF_END(PROF_WRITER_HASH, hashing, item->frame.payload_length);
+        break;
+    }
+    case WRITE_END:
+        transfer_hash_end(&r->hash, item->digest);
+        r->hashing = 0;
+        break;
+    }
+}
+
+// The writer or the hasher is done with the item; the last of the two finishes it: a chunk is
+// counted and acknowledged, an end's digest checked and its file given to the finishers. Each
+// thread takes the items in order and finishes the one it was last on before it takes the next,
+// so the items are finished in order and never two at once.
+void item_done(Receiver *r, WriteItem *item)
+{
+    if (InterlockedDecrement(&item->pending) != 0) return;
+    if (item->kind != WRITE_STOP && !failed_or_aborted(r)) {
+        LONG stage = 0;
+        bool ok = true;
+        if (item->kind == WRITE_CHUNK) {
+            ok = count_chunk(r, &item->frame);
+        } else if (item->kind == WRITE_END) {
+            stage = RECEIVE_STAGE_END + (LONG)item->index;
+            ok = finish_file(r, item);
+        }
+        if (!ok && !InterlockedCompareExchange(&r->abort_writes, 0, 0)) record_failure(r, item->sequence, stage);
+    }
+    if (item->file != INVALID_HANDLE_VALUE && item->file != NULL) CloseHandle(item->file);
+    wire_free_frame(&item->frame);
+    memset(item, 0, sizeof(*item));
+    ReleaseSemaphore(r->free_slots, 1, NULL);
 }
 
 DWORD WINAPI writer_thread(LPVOID parameter)
@@ -418,18 +475,33 @@ DWORD WINAPI writer_thread(LPVOID parameter)
         QV_PROF_BEGIN(idle);
         WaitForSingleObject(r->filled, INFINITE);
         QV_PROF_END(PROF_WRITER_IDLE, idle, 0);
-        WriteItem item = r->items[r->take_at];
-        memset(&r->items[r->take_at], 0, sizeof(item));
+        WriteItem *item = &r->items[r->take_at];
         r->take_at = (r->take_at + 1) % RECEIVE_WRITE_QUEUE;
-        ReleaseSemaphore(r->free_slots, 1, NULL);
-        if (item.kind == WRITE_STOP) break;
-        uint32_t sequence = ++r->sequence;
+        bool stop = item->kind == WRITE_STOP;
         // after a failure the queue is only emptied, so that the receiving side never waits
         LONG stage = 0;
-        if (!InterlockedCompareExchange(&r->writer_failed, 0, 0) && !InterlockedCompareExchange(&r->abort_writes, 0, 0) &&
-            !write_item(r, &item, sequence, &stage) && !InterlockedCompareExchange(&r->abort_writes, 0, 0))
-            record_failure(r, sequence, stage);
-        wire_free_frame(&item.frame);
+        if (!stop && !failed_or_aborted(r) && !write_item(r, item, &stage) &&
+            !InterlockedCompareExchange(&r->abort_writes, 0, 0))
+            record_failure(r, item->sequence, stage);
+        item_done(r, item);
+        if (stop) break;
+    }
+    return 0;
+}
+
+DWORD WINAPI hasher_thread(LPVOID parameter)
+{
+    Receiver *r = (Receiver *)parameter;
+    for (;;) {
+        QV_PROF_BEGIN(idle);
+        WaitForSingleObject(r->hash_filled, INFINITE);
+        QV_PROF_END(PROF_HASHER_IDLE, idle, 0);
+        WriteItem *item = &r->items[r->hash_take_at];
+        r->hash_take_at = (r->hash_take_at + 1) % RECEIVE_WRITE_QUEUE;
+        bool stop = item->kind == WRITE_STOP;
+        if (!stop && !failed_or_aborted(r)) hash_item(r, item);
+        item_done(r, item);
+        if (stop) break;
     }
     return 0;
 }
@@ -440,14 +512,20 @@ bool start_writer(Receiver *r)
     r->failure_lock_ready = 1;
     r->free_slots = CreateSemaphoreW(NULL, RECEIVE_WRITE_QUEUE, RECEIVE_WRITE_QUEUE, NULL);
     r->filled = CreateSemaphoreW(NULL, 0, RECEIVE_WRITE_QUEUE, NULL);
+    r->hash_filled = CreateSemaphoreW(NULL, 0, RECEIVE_WRITE_QUEUE, NULL);
     r->finish_free = CreateSemaphoreW(NULL, RECEIVE_FINISHERS, RECEIVE_FINISHERS, NULL);
     r->finish_filled = CreateSemaphoreW(NULL, 0, RECEIVE_FINISHERS, NULL);
-    if (r->free_slots == NULL || r->filled == NULL || r->finish_free == NULL || r->finish_filled == NULL) return false;
+    if (r->free_slots == NULL || r->filled == NULL || r->hash_filled == NULL || r->finish_free == NULL ||
+        r->finish_filled == NULL)
+        return false;
     for (int k = 0; k < RECEIVE_FINISHERS; ++k) {
         r->finishers[k] = CreateThread(NULL, RECEIVE_FINISHER_STACK, finisher_thread, r,
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
         if (r->finishers[k] == NULL) return false;
     }
+    // the writer only with its hasher: a queued item waits for both
+    r->hasher = CreateThread(NULL, 0, hasher_thread, r, 0, NULL);
+    if (r->hasher == NULL) return false;
     r->writer = CreateThread(NULL, 0, writer_thread, r, 0, NULL);
     return r->writer != NULL;
 }
@@ -458,16 +536,21 @@ void close_handle_of(HANDLE *handle)
     *handle = NULL;
 }
 
-// Ends the writer after what it holds (or, with abort, without writing it), then the finishers
+// Ends the writer and the hasher after what they hold (or, with abort, without writing it), then the finishers
 // after the files they hold; false when either failed, whose stage code then stands: it failed
 // on an earlier frame.
 bool finish_writer(Receiver *r, bool abort)
 {
     if (abort) InterlockedExchange(&r->abort_writes, 1);
+    // one stop for both: the writer and the hasher each take every item
+    if (r->writer != NULL || r->hasher != NULL) queue_write(r, WRITE_STOP, 0, NULL);
     if (r->writer != NULL) {
-        queue_write(r, WRITE_STOP, 0, NULL);
         WaitForSingleObject(r->writer, INFINITE);
         close_handle_of(&r->writer);
+    }
+    if (r->hasher != NULL) {
+        WaitForSingleObject(r->hasher, INFINITE);
+        close_handle_of(&r->hasher);
     }
     for (int k = 0; k < RECEIVE_FINISHERS; ++k) {
         if (r->finishers[k] == NULL) continue;
@@ -485,6 +568,7 @@ bool finish_writer(Receiver *r, bool abort)
     }
     close_handle_of(&r->free_slots);
     close_handle_of(&r->filled);
+    close_handle_of(&r->hash_filled);
     close_handle_of(&r->finish_free);
     close_handle_of(&r->finish_filled);
     if (r->failure_lock_ready) DeleteCriticalSection(&r->failure_lock);
