@@ -243,7 +243,7 @@ bool write_all(HANDLE file, const uint8_t *bytes, uint32_t length)
 {
     while (length > 0) {
         DWORD written = 0;
-        if (!WriteFile(file, bytes, length, &written, NULL) || written == 0) return false;
+        if (!transfer_incoming_calls()->write_file(file, bytes, length, &written, NULL) || written == 0) return false;
         bytes += written;
         length -= written;
     }
@@ -395,9 +395,20 @@ DWORD WINAPI finisher_thread(LPVOID parameter)
     return 0;
 }
 
-bool failed_or_aborted(Receiver *r)
+bool aborted(Receiver *r) { return InterlockedCompareExchange(&r->abort_writes, 0, 0) != 0; }
+
+bool failed_or_aborted(Receiver *r) { return InterlockedCompareExchange(&r->writer_failed, 0, 0) || aborted(r); }
+
+// The hasher's and the last step's work on an item is skipped after a failure on an item queued
+// before it, or after an abort with no such failure. The writer runs ahead of the hasher, and its
+// failure shuts the connection, so that an abort follows: neither may hide a digest that fails
+// on an earlier file.
+bool skip_item(Receiver *r, uint32_t sequence)
 {
-    return InterlockedCompareExchange(&r->writer_failed, 0, 0) || InterlockedCompareExchange(&r->abort_writes, 0, 0);
+    EnterCriticalSection(&r->failure_lock);
+    bool skip = InterlockedCompareExchange(&r->writer_failed, 0, 0) ? r->failed_sequence < sequence : aborted(r);
+    LeaveCriticalSection(&r->failure_lock);
+    return skip;
 }
 
 // The writer's part of one item: the staged file created, a chunk written, or the file handed
@@ -451,16 +462,12 @@ void hash_item(Receiver *r, WriteItem *item)
 void item_done(Receiver *r, WriteItem *item)
 {
     if (InterlockedDecrement(&item->pending) != 0) return;
-    if (item->kind != WRITE_STOP && !failed_or_aborted(r)) {
-        LONG stage = 0;
-        bool ok = true;
-        if (item->kind == WRITE_CHUNK) {
-            ok = count_chunk(r, &item->frame);
-        } else if (item->kind == WRITE_END) {
-            stage = RECEIVE_STAGE_END + (LONG)item->index;
-            ok = finish_file(r, item);
-        }
-        if (!ok && !InterlockedCompareExchange(&r->abort_writes, 0, 0)) record_failure(r, item->sequence, stage);
+    if (item->kind == WRITE_CHUNK && !failed_or_aborted(r)) {
+        // after any failure the feedback is moot: the connection is shut
+        if (!count_chunk(r, &item->frame) && !failed_or_aborted(r)) record_failure(r, item->sequence, 0);
+    } else if (item->kind == WRITE_END && !skip_item(r, item->sequence)) {
+        if (!finish_file(r, item) && !skip_item(r, item->sequence))
+            record_failure(r, item->sequence, RECEIVE_STAGE_END + (LONG)item->index);
     }
     if (item->file != INVALID_HANDLE_VALUE && item->file != NULL) CloseHandle(item->file);
     wire_free_frame(&item->frame);
@@ -480,8 +487,7 @@ DWORD WINAPI writer_thread(LPVOID parameter)
         bool stop = item->kind == WRITE_STOP;
         // after a failure the queue is only emptied, so that the receiving side never waits
         LONG stage = 0;
-        if (!stop && !failed_or_aborted(r) && !write_item(r, item, &stage) &&
-            !InterlockedCompareExchange(&r->abort_writes, 0, 0))
+        if (!stop && !failed_or_aborted(r) && !write_item(r, item, &stage) && !aborted(r))
             record_failure(r, item->sequence, stage);
         item_done(r, item);
         if (stop) break;
@@ -499,7 +505,7 @@ DWORD WINAPI hasher_thread(LPVOID parameter)
         WriteItem *item = &r->items[r->hash_take_at];
         r->hash_take_at = (r->hash_take_at + 1) % RECEIVE_WRITE_QUEUE;
         bool stop = item->kind == WRITE_STOP;
-        if (!stop && !failed_or_aborted(r)) hash_item(r, item);
+        if (!stop && !skip_item(r, item->sequence)) hash_item(r, item);
         item_done(r, item);
         if (stop) break;
     }

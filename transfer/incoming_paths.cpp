@@ -28,7 +28,7 @@ int registered_retain(AppState *app, const uint8_t peer[16], const uint8_t recor
     return retainer != NULL ? retainer(app, peer, record_id, epoch, count, getter, context) : 0;
 }
 
-const IncomingCalls k_system_calls = {send_on_session, system_free_bytes, MoveFileW, registered_retain, NULL};
+const IncomingCalls k_system_calls = {send_on_session, system_free_bytes, MoveFileW, registered_retain, NULL, WriteFile};
 IncomingCalls g_calls = k_system_calls;
 
 }  // namespace
@@ -47,6 +47,7 @@ void transfer_incoming_set_calls(const IncomingCalls *calls)
     if (g_calls.free_bytes == NULL) g_calls.free_bytes = k_system_calls.free_bytes;
     if (g_calls.move_file == NULL) g_calls.move_file = k_system_calls.move_file;
     if (g_calls.retain == NULL) g_calls.retain = k_system_calls.retain;
+    if (g_calls.write_file == NULL) g_calls.write_file = k_system_calls.write_file;
 }
 
 const IncomingCalls *transfer_incoming_calls(void) { return &g_calls; }

@@ -167,6 +167,8 @@ struct IncomingCalls {
     // Called by a cancel once it has set state 6 and before it reports it; null in the
     // product. A test runs a racing message here.
     void (*cancel_marked)(AppState *app, const uint8_t transfer_id[16]);
+    // The writes of the staged files' bytes.
+    BOOL(WINAPI *write_file)(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED overlapped);
 };
 // Null restores the system calls.
 void transfer_incoming_set_calls(const IncomingCalls *calls);

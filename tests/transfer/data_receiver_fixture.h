@@ -15,6 +15,9 @@ struct SendScript {
     const Identity *as = nullptr;      // the key the data connection comes with
     bool wrong_token = false;
     bool flip_byte = false;
+    int flip_entry = -1;   // flips a byte of this entry only
+    size_t chunk = 3;      // bytes per FILE_CHUNK
+    bool stream = false;   // sends the chunks without waiting for each one's progress
     bool gap = false;
     uint64_t offset_bias = 0;   // added to every offset claimed
     bool wrong_session = false;
@@ -26,6 +29,7 @@ struct SendScript {
     bool connected = false;
     bool committed = false;
     std::string last_type;
+    std::vector<uint64_t> acknowledged;   // each TRANSFER_PROGRESS's, in order
 };
 
 class DataReceiver : public IncomingFixture {
@@ -77,6 +81,9 @@ protected:
         char type[32] = "";
         wire_json_type_of(f.json, type);
         script->last_type = type;
+        const char *bytes = strstr(f.json, "\"acknowledged_bytes\":\"");
+        if (script->last_type == "TRANSFER_PROGRESS" && bytes != nullptr)
+            script->acknowledged.push_back(strtoull(bytes + 22, nullptr, 10));
         if (script->last_type == "TRANSFER_COMPLETE" && strstr(f.json, "\"receiver_committed\"")) script->committed = true;
         wire_free_frame(&f);
         return true;
@@ -122,14 +129,14 @@ protected:
                 strcpy(o->sha256, sha_of(e.content).c_str());
                 ok = transfer_tail_file_marker(tail, sizeof(tail), i, o) && send_frame(s, &ch, "FILE_BEGIN", tail);
                 std::string bytes = e.content;
-                if (script->flip_byte && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x01;
+                if ((script->flip_byte || script->flip_entry == (int)i) && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x01;
                 uint64_t offset = 0;
-                for (size_t at = 0; ok && at < bytes.size(); at += 3) {
-                    std::string piece = bytes.substr(at, 3);
+                for (size_t at = 0; ok && at < bytes.size(); at += script->chunk) {
+                    std::string piece = bytes.substr(at, script->chunk);
                     uint64_t claimed = (script->gap && at > 0 ? offset + 1 : offset) + script->offset_bias;
                     ok = transfer_tail_file_chunk(tail, sizeof(tail), i, claimed, (uint32_t)piece.size()) &&
-                         send_frame(s, &ch, "FILE_CHUNK", tail, piece) && read_type(s, &ch, script) &&
-                         script->last_type == "TRANSFER_PROGRESS";
+                         send_frame(s, &ch, "FILE_CHUNK", tail, piece) &&
+                         (script->stream || (read_type(s, &ch, script) && script->last_type == "TRANSFER_PROGRESS"));
                     offset += piece.size();
                     if (ok && script->cancel_midway && at == 0) transfer_abort_by_id(receiver.app, id);
                     if (ok && script->shutdown_midway && at == 0) net_shutdown(receiver.app);

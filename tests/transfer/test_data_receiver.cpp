@@ -25,6 +25,24 @@ BOOL WINAPI failing_second_move(LPCWSTR from, LPCWSTR to)
     return MoveFileW(from, to);
 }
 
+// The staged files' writes: the call numbered g_fail_write fails as a full disk does.
+LONG g_writes, g_fail_write;
+BOOL WINAPI counted_write(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    if (InterlockedIncrement(&g_writes) == g_fail_write) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return WriteFile(file, bytes, length, written, overlapped);
+}
+
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, 0);
+    for (size_t k = 0; k < size; ++k) bytes[k] = (char)((k * 131 + seed * 17 + (k >> 9)) & 0xff);
+    return bytes;
+}
+
 int failing_retain(AppState *, const uint8_t *, const uint8_t *, uint64_t, uint32_t,
                    int (*)(void *, uint32_t, ReceivedEntryInfo *), void *)
 {
@@ -114,6 +132,80 @@ TEST_F(DataReceiver, DigestOrOffsetFaultsFailAndLeaveTheDestinationAlone)
         EXPECT_FALSE(exists(destination.file(L"data.bin")));
         EXPECT_EQ(staging_children(), 0);
         EXPECT_NE(log().find(std::string("event=data-receive-failure ") + c.code), std::string::npos) << log();
+    }
+}
+
+// Whole chunks sent without waiting for their progress keep the receiver's queue full: the
+// frames are written and digested at once by two threads, the writer ahead. The progress still
+// comes chunk by chunk in order, and the first failure in the order of the frames is the one
+// reported, even when the writer meets a later one first.
+TEST_F(DataReceiver, QueuedChunksCountInOrderAndTheFirstFailureInOrderStands)
+{
+    struct Case {
+        const char *what;
+        int flip_entry;
+        LONG fail_write;   // 0: none; the first file takes writes 1 to 4
+        const char *code;  // null: committed
+    };
+    const Case cases[] = {
+        {"no fault", -1, 0, nullptr},
+        {"a write of the second file fails", -1, 5, "code=337"},
+        {"the first file's digest fails and then a write of the second", 0, 5, "code=340000"},
+        {"the second file's digest fails", 1, 0, "code=340001"},
+    };
+    const size_t chunk = TRANSFER_CHUNK_BYTES;
+    for (const Case &c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << c.what << ", round " << round);
+            uuid_generate_v4(receiver.app, id);
+            std::vector<Entry> entries = {{"first.bin", false, pattern(4 * chunk, 1)},
+                                          {"second.bin", false, pattern(chunk + 1000, 2)},
+                                          {"third.bin", false, pattern(5000, 3)}};
+            offer_and_accept(entries, 3);
+            IncomingCalls calls;
+            memset(&calls, 0, sizeof(calls));
+            calls.send_json = capture_send;
+            calls.write_file = counted_write;
+            g_writes = 0;
+            g_fail_write = c.fail_write;
+            transfer_incoming_set_calls(&calls);
+            SendScript script;
+            script.entries = entries;
+            script.chunk = chunk;
+            script.stream = true;
+            script.flip_entry = c.flip_entry;
+            run(&script);
+            calls.write_file = nullptr;
+            transfer_incoming_set_calls(&calls);
+            EXPECT_EQ(staging_children(), 0);
+            if (c.code == nullptr) {
+                EXPECT_TRUE(script.committed) << log();
+                EXPECT_EQ(state(), INCOMING_COMMITTED);
+                for (const Entry &e : entries)
+                    EXPECT_TRUE(read_file(destination.file(std::wstring(e.path.begin(), e.path.end()).c_str())) == e.content)
+                        << e.path;
+                std::vector<uint64_t> want;
+                uint64_t total = 0;
+                for (const Entry &e : entries)
+                    for (size_t at = 0; at < e.content.size(); at += chunk) {
+                        total += std::min(chunk, e.content.size() - at);
+                        want.push_back(total);
+                    }
+                EXPECT_EQ(script.acknowledged, want);
+                for (const Entry &e : entries) DeleteFileW(destination.file(std::wstring(e.path.begin(), e.path.end()).c_str()).c_str());
+            } else {
+                EXPECT_FALSE(script.committed);
+                EXPECT_EQ(state(), INCOMING_FAILED);
+                for (const Entry &e : entries)
+                    EXPECT_FALSE(exists(destination.file(std::wstring(e.path.begin(), e.path.end()).c_str()))) << e.path;
+                size_t failure = log().rfind("event=data-receive-failure ");
+                ASSERT_NE(failure, std::string::npos) << log();
+                EXPECT_EQ(log().compare(failure + 27, strlen(c.code) + 1, std::string(c.code) + "\r"), 0)
+                    << log().substr(failure, 80);
+                for (size_t k = 1; k < script.acknowledged.size(); ++k)
+                    EXPECT_GT(script.acknowledged[k], script.acknowledged[k - 1]);
+            }
+        }
     }
 }
 
