@@ -28,6 +28,10 @@ enum TransferProfileStage {
     PROF_RECEIVER_END,     // receiver: FILE_END's wait for the writer and finishers
     PROF_RECEIVER_COMMIT,  // receiver: TRANSFER_COMPLETE to committed
     PROF_HASHER_IDLE,      // hasher: waiting for a frame
+    PROF_PREPARE_WALK,     // offer thread: the walk that checks and hashes the chosen files
+    PROF_SNAPSHOT_SEAL,    // either thread: CryptProtectData over a batch's snapshot
+    PROF_OUTBOX_WRITE,     // offer thread: the batch's records and sealed snapshot stored
+    PROF_SNAPSHOT_UNSEAL,  // control session: CryptUnprotectData of the batch at the outbox's head
     PROF_STAGES
 };
 

@@ -10,7 +10,8 @@
 # under the same Wine (one TCP connection, large reads, each file written, flushed and renamed;
 # no hash, no cipher), and the design floor, the raw floor plus the sender's two hash passes
 # (preparation and revalidation) at this build's SHA-256 speed measured above; this build's time
-# is printed as a multiple of it. The peak working set of both instances (the Wine process's
+# is printed as a multiple of it, and of the floor with the third pass the sender makes while it
+# sends (the digest checked on the way). The peak working set of both instances (the Wine process's
 # VmHWM, Wine's own memory included, beside its VmRSS once linked) is printed at the end.
 set -u
 src=$(cd "$(dirname "$0")/.." && pwd); build=$(cd "$1" && pwd); mb=${2:-1024}
@@ -70,7 +71,10 @@ floor_lines() {
         printf "raw floor (%s): %.1f s, %.1f %s/s\n", w, raw, n / raw, u
         printf "design floor (%s): %.1f s = raw %.1f s + two SHA-256 passes over %.1f MiB at %.1f MiB/s (%.1f s)\n",
                w, design, raw, mib, sha, hash
-        printf "this build (%s): %.1f s = %.2fx the design floor (%.2fx the raw floor)\n", w, ours, ours / design, ours / raw }'
+        printf "this build (%s): %.1f s = %.2fx the design floor (%.2fx the raw floor)\n", w, ours, ours / design, ours / raw
+        # the sender hashes every file a third time while it sends (the digest checked on the way)
+        printf "with the digest on the way (%s): %.1f s = raw + three passes (%.1f s); this build %.2fx of it\n",
+               w, raw + 1.5 * hash, 1.5 * hash, ours / (raw + 1.5 * hash) }'
 }
 
 echo "== two instances, $mb MiB"

@@ -11,14 +11,14 @@
 
 namespace {
 
-enum { BUCKET_US = 100000, BUCKETS = 1200 };   // two minutes
+enum { BUCKET_US = 100000, BUCKETS = 3000 };   // five minutes
 
 const char *const k_names[PROF_STAGES] = {
     "revalidate", "reader_slot_wait", "reader_read", "reader_hash", "sender_block_wait", "sender_seal",
     "sender_flush", "sender_room_wait", "sender_drain", "sender_await_commit", "recv_call", "decrypt",
     "receiver_frame", "receiver_check", "receiver_queue_wait", "writer_idle", "writer_write", "writer_hash",
     "writer_update", "writer_feedback", "finisher_flush_close", "receiver_file_end", "receiver_commit",
-    "hasher_idle"};
+    "hasher_idle", "prepare_walk", "snapshot_seal", "outbox_write", "snapshot_unseal"};
 
 struct Stage {
     volatile LONG64 count, bytes, busy_us, first_us, last_us;

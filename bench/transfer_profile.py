@@ -12,6 +12,8 @@ THREADS = [
     ("receiver: writer", "receiver", ["writer_write", "writer_hash", "writer_update", "writer_feedback"],
      ["writer_idle"]),
 ]
+# before the data phase: the batch prepared, sealed, stored, then unsealed at the outbox's head
+PREPARATION = ("prepare_walk", "snapshot_seal", "outbox_write", "snapshot_unseal")
 # with a hasher thread beside the writer the digest is the hasher's
 HASHER = ("receiver: hasher", "receiver", ["writer_hash"], ["hasher_idle"])
 TIMELINE = [("sender", "reader_read", "rd"), ("sender", "reader_hash", "rhash"),
@@ -36,7 +38,7 @@ def main():
                                     buckets=buckets)
     # the control connection decrypts and receives from the start: the data phase begins with
     # the first block read
-    data = [s for k, s in stages.items() if k[1] not in ("revalidate", "decrypt", "recv_call")]
+    data = [s for k, s in stages.items() if k[1] not in ("revalidate", "decrypt", "recv_call") + PREPARATION]
     t0 = stages[("sender", "reader_read")]["first"] if ("sender", "reader_read") in stages else \
         min(s["first"] for s in data)
     print("== stages (times in s from the data phase's first counted event; busy = time inside the stage)")

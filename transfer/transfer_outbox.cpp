@@ -6,6 +6,7 @@
 
 #include "app/app_events.h"
 #include "app/app_state.h"
+#include "app/data_path_profile.h"
 #include "app/diag_log.h"
 #include "net/control_session.h"
 #include "net/trust_decision.h"
@@ -109,7 +110,9 @@ void transfer_prepare_for_outbox(OutgoingTransfer *transfer)
 {
     AppState *app = transfer->app;
     int slot = transfer->peer_slot;
+    QV_PROF_BEGIN(walking);
     int walked = transfer_walk_top_paths(transfer);
+    QV_PROF_END(PROF_PREPARE_WALK, walking, transfer->total_bytes);
     int sealed = walked && transfer_seal_snapshot(transfer, NULL, 0, 1);
     if (sealed) {
         InterlockedExchange(&app->offer_running, 0);

@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/clock.h"
+#include "app/data_path_profile.h"
 #include "net/trust_decision.h"
 #include "secure/data_protect.h"
 #include "secure/uuid_random.h"
@@ -49,7 +50,9 @@ int transfer_snapshot_seal(const OutgoingTransfer *transfer, const wchar_t *desc
     uint8_t *plain = transfer_snapshot_plain(transfer, &plain_length);
     if (plain == NULL) return 0;
     DWORD error = 0;
+    QV_PROF_BEGIN(sealing);
     int ok = data_protect_seal(plain, (uint32_t)plain_length, NULL, 0, description, out, out_length, &error);
+    QV_PROF_END(PROF_SNAPSHOT_SEAL, sealing, plain_length);
     wipe(plain, plain_length);
     free(plain);
     return ok;
@@ -85,9 +88,11 @@ int transfer_seal_snapshot(OutgoingTransfer *transfer, const StoreMetadataSwap *
         uint8_t pinned[32];
         if (!transfer_cancelled(transfer) && trust_pinned_key(app, slot, pinned) &&
             memcmp(pinned, transfer->recipient_key, 32) == 0) {
+            QV_PROF_BEGIN(storing);
             result = outbox_enqueue_attachment_batch(app, records, transfer->top_count, transfer->recipient_key,
                                                      (int64_t)transfer->peer_epoch, sealed, sealed_length, admission,
                                                      admission_count);
+            QV_PROF_END(PROF_OUTBOX_WRITE, storing, sealed_length);
         }
         if (result) {
             transfer->from_outbox = 1;
@@ -115,7 +120,10 @@ OutgoingTransfer *transfer_unseal_snapshot(AppState *app, int slot, const Outbox
     uint8_t *plain = NULL;
     uint32_t plain_length = 0;
     DWORD error = 0;
-    if (!data_protect_unseal(data, data_length, NULL, 0, &plain, &plain_length, &error)) return NULL;
+    QV_PROF_BEGIN(unsealing);
+    int unsealed = data_protect_unseal(data, data_length, NULL, 0, &plain, &plain_length, &error);
+    QV_PROF_END(PROF_SNAPSHOT_UNSEAL, unsealing, data_length);
+    if (!unsealed) return NULL;
     OutgoingTransfer *t = transfer_outgoing_new(app);
     TransferSnapshotHeader header;
     if (t != NULL && transfer_snapshot_decode(plain, plain_length, top, &header, t->top_paths, t->entries)) {

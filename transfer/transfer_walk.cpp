@@ -110,7 +110,7 @@ int transfer_hash_file(OutgoingTransfer *transfer, const wchar_t *path, char out
             ok = 0;
             break;
         }
-        if (got > used) used = got > TRANSFER_HASH_BLOCK ? TRANSFER_HASH_BLOCK : got;
+        if (got > used) used = got > TRANSFER_HASH_BLOCK ? (DWORD)TRANSFER_HASH_BLOCK : got;
         if (got == 0) break;
         transfer_hash_add(&hash, block, got);
     }

@@ -132,7 +132,9 @@ TEST(LargeOffsets, TheSendersFeedbackCheckComparesWholeCounts)
         EXPECT_EQ(progress(v + 1, &acknowledged), 0) << "more than was sent";
         EXPECT_EQ(acknowledged, v);
         EXPECT_EQ(progress(v - 1, &acknowledged), 0) << "going back";
-        if (v > k_4g) EXPECT_EQ(progress(v - k_4g, &acknowledged), 0) << "the low 32 bits alone go back";
+        if (v > k_4g) {
+            EXPECT_EQ(progress(v - k_4g, &acknowledged), 0) << "the low 32 bits alone go back";
+        }
         // completion: only the whole total, once everything was sent
         check.bytes_sent = check.total_bytes;
         check.completion_allowed = 1;
