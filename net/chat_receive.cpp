@@ -95,21 +95,38 @@ int store_text(ControlSession *session, int slot, const ChatIds *ids, const char
     key.kind = HISTORY_KIND_TEXT;
     key.item = 0;
     EnterCriticalSection(&app->lock);
+    // The row is read back for the cache in the transaction that stores it, before its commit;
+    // the cache takes it only once that commit succeeded. Without the transaction (the database
+    // busy) the store makes its own and the row is read after it.
+    int began = store_begin(app->store);
     int result = store_receive_incoming(app->store, &key, (int64_t)session->peer_epoch,
                                         session->channel.remote_static, digest, payload, length);
-    if (result == STORE_DONE) {
-        StoredRecord row;
-        int scope = history_read_scope_begin(app);
-        if (store_get_record(app->store, &key, &row) == STORE_DONE) {
-            history_refresh_record(app, &row);
-            int seen = app_conversation_on_screen(app, slot);
-            if (!seen) ++app->peers[slot].unread_count;
+    StoredRecord row;
+    memset(&row, 0, sizeof(row));
+    HistoryRefreshReads reads;
+    memset(&reads, 0, sizeof(reads));
+    int read_back = 0;
+    if (began) {
+        if (result == STORE_DONE) {
+            read_back = store_get_record(app->store, &key, &row) == STORE_DONE;
+            if (read_back) history_refresh_read(app, &row, &reads);
+            if (!store_commit(app->store)) result = STORE_FAILED;
         }
+        if (result != STORE_DONE) store_rollback(app->store);   // a duplicate or conflict wrote nothing
+    } else if (result == STORE_DONE) {
+        int scope = history_read_scope_begin(app);
+        read_back = store_get_record(app->store, &key, &row) == STORE_DONE;
+        if (read_back) history_refresh_read(app, &row, &reads);
         history_read_scope_end(app, scope);
-        store_record_free(&row);
+    }
+    if (result == STORE_DONE && read_back) {
+        history_refresh_apply(app, &row, row.payload_length, &reads);
+        int seen = app_conversation_on_screen(app, slot);
+        if (!seen) ++app->peers[slot].unread_count;
     } else if (result == STORE_FAILED) {
         app->storage_failed = 1;
     }
+    store_record_free(&row);
     LeaveCriticalSection(&app->lock);
     free(payload);
     return result;
