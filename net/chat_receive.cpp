@@ -202,24 +202,52 @@ void chat_handle_ack(ControlSession *session, const WireFrame *frame)
     uint8_t route[16], pinned[32], wire_id[16];
     directory_route_device_id(app, slot, route);
     if (app->store != NULL && memcmp(route, sender, 16) == 0 && trust_pinned_key(app, slot, pinned) &&
-        memcmp(pinned, session->channel.remote_static, 32) == 0 && outbox_read_wire_id(app, message_id, wire_id) &&
-        memcmp(wire_id, correlation, 16) == 0) {
-        OutboxItem *items = (OutboxItem *)calloc(CHAT_ACK_LIST_MAX, sizeof(OutboxItem));
+        memcmp(pinned, session->channel.remote_static, 32) == 0) {
+        // The reads that decide the delivery share its transaction: under Wine each statement on
+        // its own locks the database and looks for a leftover journal. Without the transaction
+        // (the database busy) each step makes its own.
+        int began = store_begin(app->store);
+        OutboxStatusChange *change = began ? (OutboxStatusChange *)calloc(1, sizeof(OutboxStatusChange)) : NULL;
+        OutboxItem *items = NULL;
+        uint8_t *later = NULL;
         uint32_t count = 0;
-        if (items != NULL &&
-            store_outbox_list_heads(app->store, app->peers[slot].device_id, 0, items, CHAT_ACK_LIST_MAX, &count)) {
-            for (uint32_t i = 0; i < count; ++i) {
-                const OutboxItem &item = items[i];
-                if (memcmp(item.record.key.id, message_id, 16) == 0 && item.attempts > 0 &&
-                    item.epoch == (int64_t)session->peer_epoch && memcmp(item.recipient_key, pinned, 32) == 0 &&
-                    outbox_set_status(app, &item, OUTBOX_DELIVERED, 0))
-                    delivered = 1;
+        int joined = 0;
+        if (outbox_read_wire_id(app, message_id, wire_id) && memcmp(wire_id, correlation, 16) == 0) {
+            items = (OutboxItem *)calloc(CHAT_ACK_LIST_MAX, sizeof(OutboxItem));
+            later = (uint8_t *)calloc(CHAT_ACK_LIST_MAX, 1);
+            if (items != NULL && later != NULL &&
+                store_outbox_list_heads(app->store, app->peers[slot].device_id, 0, items, CHAT_ACK_LIST_MAX,
+                                        &count)) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    const OutboxItem &item = items[i];
+                    if (memcmp(item.record.key.id, message_id, 16) != 0 || item.attempts <= 0 ||
+                        item.epoch != (int64_t)session->peer_epoch || memcmp(item.recipient_key, pinned, 32) != 0)
+                        continue;
+                    // the first in this transaction; any other (never two for one text) after it, as before
+                    if (change != NULL && !joined) {
+                        joined = 1;
+                        outbox_status_write(app, &item, OUTBOX_DELIVERED, 0, 0, change);
+                    } else {
+                        later[i] = 1;
+                    }
+                }
             }
+        }
+        if (began) {
+            int committed = change != NULL && change->written && store_commit(app->store);
+            if (!committed) store_rollback(app->store);   // nothing written, or a failed write
+            if (change != NULL) outbox_status_end(app, change, committed);
+            if (committed) delivered = 1;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            if (later != NULL && later[i] && outbox_set_status(app, &items[i], OUTBOX_DELIVERED, 0)) delivered = 1;
         }
         if (items != NULL) {
             for (uint32_t i = 0; i < count; ++i) store_record_free(&items[i].record);
         }
         free(items);
+        free(later);
+        free(change);
         if (delivered && memcmp(session->inflight_record_id, message_id, 16) == 0) session->ack_deadline_ms = 0;
     }
     SecureZeroMemory(pinned, sizeof(pinned));
