@@ -95,21 +95,38 @@ int store_text(ControlSession *session, int slot, const ChatIds *ids, const char
     key.kind = HISTORY_KIND_TEXT;
     key.item = 0;
     EnterCriticalSection(&app->lock);
+    // The row is read back for the cache in the transaction that stores it, before its commit;
+    // the cache takes it only once that commit succeeded. Without the transaction (the database
+    // busy) the store makes its own and the row is read after it.
+    int began = store_begin(app->store);
     int result = store_receive_incoming(app->store, &key, (int64_t)session->peer_epoch,
                                         session->channel.remote_static, digest, payload, length);
-    if (result == STORE_DONE) {
-        StoredRecord row;
-        int scope = history_read_scope_begin(app);
-        if (store_get_record(app->store, &key, &row) == STORE_DONE) {
-            history_refresh_record(app, &row);
-            int seen = app_conversation_on_screen(app, slot);
-            if (!seen) ++app->peers[slot].unread_count;
+    StoredRecord row;
+    memset(&row, 0, sizeof(row));
+    HistoryRefreshReads reads;
+    memset(&reads, 0, sizeof(reads));
+    int read_back = 0;
+    if (began) {
+        if (result == STORE_DONE) {
+            read_back = store_get_record(app->store, &key, &row) == STORE_DONE;
+            if (read_back) history_refresh_read(app, &row, &reads);
+            if (!store_commit(app->store)) result = STORE_FAILED;
         }
+        if (result != STORE_DONE) store_rollback(app->store);   // a duplicate or conflict wrote nothing
+    } else if (result == STORE_DONE) {
+        int scope = history_read_scope_begin(app);
+        read_back = store_get_record(app->store, &key, &row) == STORE_DONE;
+        if (read_back) history_refresh_read(app, &row, &reads);
         history_read_scope_end(app, scope);
-        store_record_free(&row);
+    }
+    if (result == STORE_DONE && read_back) {
+        history_refresh_apply(app, &row, row.payload_length, &reads);
+        int seen = app_conversation_on_screen(app, slot);
+        if (!seen) ++app->peers[slot].unread_count;
     } else if (result == STORE_FAILED) {
         app->storage_failed = 1;
     }
+    store_record_free(&row);
     LeaveCriticalSection(&app->lock);
     free(payload);
     return result;
@@ -185,24 +202,52 @@ void chat_handle_ack(ControlSession *session, const WireFrame *frame)
     uint8_t route[16], pinned[32], wire_id[16];
     directory_route_device_id(app, slot, route);
     if (app->store != NULL && memcmp(route, sender, 16) == 0 && trust_pinned_key(app, slot, pinned) &&
-        memcmp(pinned, session->channel.remote_static, 32) == 0 && outbox_read_wire_id(app, message_id, wire_id) &&
-        memcmp(wire_id, correlation, 16) == 0) {
-        OutboxItem *items = (OutboxItem *)calloc(CHAT_ACK_LIST_MAX, sizeof(OutboxItem));
+        memcmp(pinned, session->channel.remote_static, 32) == 0) {
+        // The reads that decide the delivery share its transaction: under Wine each statement on
+        // its own locks the database and looks for a leftover journal. Without the transaction
+        // (the database busy) each step makes its own.
+        int began = store_begin(app->store);
+        OutboxStatusChange *change = began ? (OutboxStatusChange *)calloc(1, sizeof(OutboxStatusChange)) : NULL;
+        OutboxItem *items = NULL;
+        uint8_t *later = NULL;
         uint32_t count = 0;
-        if (items != NULL &&
-            store_outbox_list_heads(app->store, app->peers[slot].device_id, 0, items, CHAT_ACK_LIST_MAX, &count)) {
-            for (uint32_t i = 0; i < count; ++i) {
-                const OutboxItem &item = items[i];
-                if (memcmp(item.record.key.id, message_id, 16) == 0 && item.attempts > 0 &&
-                    item.epoch == (int64_t)session->peer_epoch && memcmp(item.recipient_key, pinned, 32) == 0 &&
-                    outbox_set_status(app, &item, OUTBOX_DELIVERED, 0))
-                    delivered = 1;
+        int joined = 0;
+        if (outbox_read_wire_id(app, message_id, wire_id) && memcmp(wire_id, correlation, 16) == 0) {
+            items = (OutboxItem *)calloc(CHAT_ACK_LIST_MAX, sizeof(OutboxItem));
+            later = (uint8_t *)calloc(CHAT_ACK_LIST_MAX, 1);
+            if (items != NULL && later != NULL &&
+                store_outbox_list_heads(app->store, app->peers[slot].device_id, 0, items, CHAT_ACK_LIST_MAX,
+                                        &count)) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    const OutboxItem &item = items[i];
+                    if (memcmp(item.record.key.id, message_id, 16) != 0 || item.attempts <= 0 ||
+                        item.epoch != (int64_t)session->peer_epoch || memcmp(item.recipient_key, pinned, 32) != 0)
+                        continue;
+                    // the first in this transaction; any other (never two for one text) after it, as before
+                    if (change != NULL && !joined) {
+                        joined = 1;
+                        outbox_status_write(app, &item, OUTBOX_DELIVERED, 0, 0, change);
+                    } else {
+                        later[i] = 1;
+                    }
+                }
             }
+        }
+        if (began) {
+            int committed = change != NULL && change->written && store_commit(app->store);
+            if (!committed) store_rollback(app->store);   // nothing written, or a failed write
+            if (change != NULL) outbox_status_end(app, change, committed);
+            if (committed) delivered = 1;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            if (later != NULL && later[i] && outbox_set_status(app, &items[i], OUTBOX_DELIVERED, 0)) delivered = 1;
         }
         if (items != NULL) {
             for (uint32_t i = 0; i < count; ++i) store_record_free(&items[i].record);
         }
         free(items);
+        free(later);
+        free(change);
         if (delivered && memcmp(session->inflight_record_id, message_id, 16) == 0) session->ack_deadline_ms = 0;
     }
     SecureZeroMemory(pinned, sizeof(pinned));

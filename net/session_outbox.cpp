@@ -98,19 +98,33 @@ void session_pump_outbox(ControlSession *session)
             } else if (state == OUTBOX_RETRY_WAIT && !session->peer_capabilities[CAP_DURABLE_ACK]) {
                 // without durable acknowledgements the text may have arrived: the user decides
                 changed = outbox_set_status(app, &item, OUTBOX_HELD, 0);
-            } else if ((state == OUTBOX_QUEUED || state == OUTBOX_RETRY_WAIT) && (int64_t)now >= item.next_attempt &&
-                       store_outbox_read_payload(app->store, &item)) {
-                int built = build_due(session, &item, &due);
-                if (built == -1) {
-                    changed = outbox_set_status_ex(app, &item, OUTBOX_HELD, 0, 1);
-                } else if (built == 0) {
-                    changed = outbox_set_status(app, &item, OUTBOX_HELD, 0);
-                } else if (outbox_set_status(app, &item, OUTBOX_IN_FLIGHT, 0)) {
-                    changed = 1;
-                    memcpy(session->inflight_record_id, item.record.key.id, 16);
-                    session->ack_deadline_ms = now + CHAT_ACK_DEADLINE_MS;
-                    send = 1;
+            } else if ((state == OUTBOX_QUEUED || state == OUTBOX_RETRY_WAIT) && (int64_t)now >= item.next_attempt) {
+                // The record, its wire id and the state change share one transaction: under Wine
+                // each statement on its own locks the database and looks for a leftover journal.
+                // Without the transaction (the database busy) each step makes its own.
+                int began = store_begin(app->store);
+                if (store_outbox_read_payload(app->store, &item)) {
+                    int built = build_due(session, &item, &due);
+                    int32_t next = built == 1 ? OUTBOX_IN_FLIGHT : OUTBOX_HELD;
+                    int long_hold = built == -1;
+                    if (began) {
+                        OutboxStatusChange change;
+                        int committed = outbox_status_write(app, &item, next, 0, long_hold, &change) &&
+                                        store_commit(app->store);
+                        if (!committed) store_rollback(app->store);
+                        began = 0;
+                        outbox_status_end(app, &change, committed);
+                        changed = committed;
+                    } else {
+                        changed = outbox_set_status_ex(app, &item, next, 0, long_hold);
+                    }
+                    if (changed && built == 1) {
+                        memcpy(session->inflight_record_id, item.record.key.id, 16);
+                        session->ack_deadline_ms = now + CHAT_ACK_DEADLINE_MS;
+                        send = 1;
+                    }
                 }
+                if (began) store_rollback(app->store);   // the record was not read: nothing written
             }
         }
         store_record_free(&item.record);

@@ -62,6 +62,8 @@ void history_key_of(const HistoryRecord *record, int32_t item, StoredRecordKey *
 int history_import_legacy_file(AppState *app, HistoryOpenScratch *scratch);
 // Builds the "xp-peers-v1" blob (PEERS_BLOB_BYTES) from the slots.
 void history_fill_peers_blob(const AppState *app, uint8_t *blob);
+// Bytes [at, at + n) of that blob, at + n at most PEERS_BLOB_BYTES.
+void history_fill_peers_range(const AppState *app, uint32_t at, uint8_t *out, uint32_t n);
 void history_fill_peers_blob_from_scratch(const HistoryOpenScratch *scratch, uint8_t *blob);
 // The (peer, record id) of every pending outbox entry, sorted; count is the number of entries.
 struct HistoryPendingKey;

@@ -37,6 +37,30 @@ void history_fill_peers_blob(const AppState *app, uint8_t *blob)
     }
 }
 
+// Bytes [at, at + n) of the same blob, made entry by entry, for comparing it with the stored one
+// without building all 323 KB: a block that large lands in fresh memory under Wine every save.
+void history_fill_peers_range(const AppState *app, uint32_t at, uint8_t *out, uint32_t n)
+{
+    memset(out, 0, n);
+    uint32_t end = at + n;
+    for (uint32_t i = at / PEERS_BLOB_ENTRY; i < (uint32_t)APP_PEER_SLOTS && i * PEERS_BLOB_ENTRY < end; ++i) {
+        const PeerRecord *p = &app->peers[i];
+        if (!p->in_use) continue;
+        uint8_t entry[PEERS_BLOB_ENTRY];
+        memset(entry, 0, sizeof(entry));
+        fill_entry(entry, p->device_id, p->display_name, p->key_fingerprint, p->platform);
+        uint32_t from = i * PEERS_BLOB_ENTRY;
+        uint32_t lo = from > at ? from : at;
+        uint32_t hi = from + PEERS_BLOB_ENTRY < end ? from + PEERS_BLOB_ENTRY : end;
+        memcpy(out + (lo - at), entry + (lo - from), hi - lo);
+    }
+}
+
+static void fill_peers_piece(const void *context, uint32_t at, uint8_t *out, uint32_t n)
+{
+    history_fill_peers_range((const AppState *)context, at, out, n);
+}
+
 void history_fill_peers_blob_from_scratch(const HistoryOpenScratch *scratch, uint8_t *blob)
 {
     memset(blob, 0, PEERS_BLOB_BYTES);
@@ -191,12 +215,20 @@ static void finish_write_back(AppState *app, int committed)
     }
 }
 
-// The save's writes, in the open transaction.
-static int save_in_transaction(AppState *app, uint8_t *blob, const HistoryPendingSet *pending)
+// The save's writes, in the open transaction. The directory mostly stands as stored: it is
+// compared piece by piece and built whole only when it is to be written.
+static int save_in_transaction(AppState *app, const HistoryPendingSet *pending)
 {
-    history_fill_peers_blob(app, blob);
-    return write_back_cache(app, pending) && store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES) &&
-           history_store_routes(app);
+    if (!write_back_cache(app, pending)) return 0;
+    if (!store_metadata_matches(app->store, "xp-peers-v1", PEERS_BLOB_BYTES, fill_peers_piece, app)) {
+        uint8_t *blob = (uint8_t *)malloc(PEERS_BLOB_BYTES);
+        if (blob == NULL) return 0;
+        history_fill_peers_blob(app, blob);
+        int ok = store_metadata_put(app->store, "xp-peers-v1", blob, PEERS_BLOB_BYTES);
+        free(blob);
+        if (!ok) return 0;
+    }
+    return history_store_routes(app);
 }
 
 int history_save_state(AppState *app)
@@ -207,21 +239,15 @@ int history_save_state(AppState *app)
         history_note_storage_failure(app, 0);
         return 0;
     }
-    uint8_t *blob = (uint8_t *)calloc(1, PEERS_BLOB_BYTES);
-    if (blob == NULL) {
-        history_note_storage_failure(app, 0);
-        return 0;
-    }
     history_lock(app);
     int ok = store_begin(app->store);
     if (ok) {
-        ok = save_in_transaction(app, blob, NULL) && store_commit(app->store);
+        ok = save_in_transaction(app, NULL) && store_commit(app->store);
         if (!ok) store_rollback(app->store);
         finish_write_back(app, ok);
     }
     if (ok) app->storage_failed = 0;
     history_unlock(app);
-    free(blob);
     if (!ok) history_note_storage_failure(app, 0);
     return ok;
 }
@@ -229,15 +255,9 @@ int history_save_state(AppState *app)
 int history_save_state_joined(AppState *app, const HistoryPendingSet *pending)
 {
     if (app == NULL || app->store == NULL || !app->store->in_transaction) return 0;
-    uint8_t *blob = (uint8_t *)calloc(1, PEERS_BLOB_BYTES);
-    if (blob == NULL) {
-        store_rollback(app->store);
-        history_note_storage_failure(app, 0);
-        return 0;
-    }
     history_lock(app);
     int64_t changes = store_change_count(app->store);
-    int ok = save_in_transaction(app, blob, pending);
+    int ok = save_in_transaction(app, pending);
     // What the save wrote is committed on its own, as the separate save commits it. Nothing
     // written leaves nothing to make durable: the transaction goes on for the caller.
     if (ok && store_change_count(app->store) != changes) ok = store_commit(app->store);
@@ -245,7 +265,6 @@ int history_save_state_joined(AppState *app, const HistoryPendingSet *pending)
     finish_write_back(app, ok);
     if (ok) app->storage_failed = 0;
     history_unlock(app);
-    free(blob);
     if (!ok) history_note_storage_failure(app, 0);
     return ok;
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "store/history.h"
+#include "store/history_internal.h"
 #include "store/store_db.h"
 
 struct AppState;
@@ -75,6 +76,24 @@ int outbox_find_entry(AppState *app, const uint8_t peer[16], const uint8_t recor
 int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_state, int64_t next_attempt,
                          int long_text_hold);
 int outbox_set_status(AppState *app, const OutboxItem *item, int32_t new_state, int64_t next_attempt);
+
+// The same change in a transaction the caller opened with store_begin, so that the reads that
+// decide it share that transaction instead of each locking the database on its own. The caller
+// holds the lock, commits or rolls back, and then calls outbox_status_end, which brings the
+// cache up to date after a commit and logs a failure. 1 when the change was written.
+struct OutboxStatusChange {
+    HistoryRecord record;   // the record's new image
+    StoredRecord fresh;     // the row read back for the cache
+    uint32_t fresh_length;
+    int read_back;
+    int is_batch;
+    int written;
+    int failed;             // a store failure (a payload that does not decode is none)
+    HistoryRefreshReads reads;
+};
+int outbox_status_write(AppState *app, const OutboxItem *item, int32_t new_state, int64_t next_attempt,
+                        int long_text_hold, OutboxStatusChange *change);
+void outbox_status_end(AppState *app, OutboxStatusChange *change, int committed);
 
 int history_clear_conversation(AppState *app, int slot);
 int directory_reset_devices(AppState *app);

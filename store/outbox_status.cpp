@@ -1,4 +1,5 @@
 // Moving an outbox entry to another state together with the state its records show.
+#include <stdlib.h>
 #include <string.h>
 
 #include "app/app_state.h"
@@ -25,11 +26,12 @@ static int update_batch_items(AppState *app, const OutboxItem *item, uint32_t fi
     return 1;
 }
 
-int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_state, int64_t next_attempt,
-                         int long_text_hold)
+// The guarded update, the record's new image and, for a batch, its other items, in the open
+// transaction; the row is read back for the cache there too. 1 written, 0 when the payload does
+// not decode (no log line), -1 on a store failure.
+static int write_status(AppState *app, const OutboxItem *item, int32_t new_state, int64_t next_attempt,
+                        int long_text_hold, OutboxStatusChange *change)
 {
-    if (app == NULL || item == NULL || app->store == NULL || new_state < 0 || new_state > 5) return 0;
-    history_lock(app);
     // The record's image: from the listed payload, or read now for an item listed without it.
     StoredRecord head;
     memset(&head, 0, sizeof(head));
@@ -41,14 +43,12 @@ int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_stat
         if (history_read_row_for_cache(app, &item->record.key, &head, &stored_length) != STORE_DONE ||
             head.seq != item->record.seq) {
             store_record_free(&head);
-            history_unlock(app);
-            history_note_storage_failure(app, 0);
-            return 0;
+            return -1;
         }
         row = &head;
     }
-    HistoryRecord record;
-    int decoded = history_decode_payload_head(&record, &row->key, row->payload, row->payload_length, stored_length);
+    HistoryRecord *record = &change->record;
+    int decoded = history_decode_payload_head(record, &row->key, row->payload, row->payload_length, stored_length);
     uint32_t file_count = 0;
     int is_batch = row->key.kind == HISTORY_KIND_TRANSFER;
     if (decoded && is_batch) {
@@ -61,52 +61,89 @@ int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_stat
         }
     }
     store_record_free(&head);
-    if (!decoded) {
-        history_unlock(app);
-        return 0;  // a payload that does not decode fails without a log line
-    }
-    history_apply_outbox_state(&record, new_state, long_text_hold ? HOLD_TOO_LONG : HOLD_ATTENTION);
+    if (!decoded) return 0;
+    history_apply_outbox_state(record, new_state, long_text_hold ? HOLD_TOO_LONG : HOLD_ATTENTION);
     int final_state = new_state == OUTBOX_DELIVERED || new_state == OUTBOX_CANCELLED;
     int keep_trailer = !(is_batch && final_state);
+    change->is_batch = is_batch;
+    if (store_outbox_update_state(app->store, &item->record.key, item->epoch, item->recipient_key, item->state,
+                                  new_state, next_attempt) != STORE_DONE ||
+        store_replace_record_image(app->store, &item->record.key, item->epoch, record, HISTORY_RECORD_BYTES,
+                                   keep_trailer) != STORE_DONE ||
+        (is_batch && !update_batch_items(app, item, file_count, record->transfer_status)))
+        return -1;
+    // the read-back sees the row as the commit makes it, without a transaction of its own
+    change->read_back =
+        history_read_row_for_cache(app, &item->record.key, &change->fresh, &change->fresh_length) == STORE_DONE;
+    if (change->read_back) history_refresh_read(app, &change->fresh, &change->reads);
+    return 1;
+}
 
-    StoredRecord fresh;
-    memset(&fresh, 0, sizeof(fresh));
-    uint32_t fresh_length = 0;
-    int read_back = 0;
-    HistoryRefreshReads reads;
-    memset(&reads, 0, sizeof(reads));
-    int ok = store_begin(app->store);
+int outbox_status_write(AppState *app, const OutboxItem *item, int32_t new_state, int64_t next_attempt,
+                        int long_text_hold, OutboxStatusChange *change)
+{
+    if (change == NULL) return 0;
+    memset(change, 0, sizeof(*change));
+    if (app == NULL || item == NULL || app->store == NULL || !app->store->in_transaction || new_state < 0 ||
+        new_state > 5)
+        return 0;
+    history_lock(app);
+    int written = write_status(app, item, new_state, next_attempt, long_text_hold, change);
+    history_unlock(app);
+    change->written = written == 1;
+    change->failed = written == -1;
+    return change->written;
+}
+
+void outbox_status_end(AppState *app, OutboxStatusChange *change, int committed)
+{
+    if (app == NULL || change == NULL) return;
+    int ok = change->written && committed;
+    history_lock(app);
     if (ok) {
-        ok = store_outbox_update_state(app->store, &item->record.key, item->epoch, item->recipient_key, item->state,
-                                       new_state, next_attempt) == STORE_DONE &&
-             store_replace_record_image(app->store, &item->record.key, item->epoch, &record, HISTORY_RECORD_BYTES,
-                                        keep_trailer) == STORE_DONE &&
-             (!is_batch || update_batch_items(app, item, file_count, record.transfer_status));
-        if (ok) {
-            // the read-back sees the row as the commit makes it, without a transaction of its own
-            read_back = history_read_row_for_cache(app, &item->record.key, &fresh, &fresh_length) == STORE_DONE;
-            if (read_back) history_refresh_read(app, &fresh, &reads);
-            ok = store_commit(app->store);
-        }
-        if (!ok) store_rollback(app->store);
-    }
-    if (ok) {
-        if (read_back) history_refresh_apply(app, &fresh, fresh_length, &reads);
+        if (change->read_back) history_refresh_apply(app, &change->fresh, change->fresh_length, &change->reads);
         app->storage_failed = 0;
-        if (is_batch) {
+        if (change->is_batch) {
+            const HistoryRecord *record = &change->record;
             for (uint32_t i = 0; i < app->history_count; ++i) {
                 HistoryRecord *cached = history_at(app, i);
-                if (cached->kind == HISTORY_KIND_TRANSFER && memcmp(cached->peer, record.peer, 16) == 0 &&
-                    memcmp(cached->id, record.id, 16) == 0) {
-                    cached->transfer_status = record.transfer_status;
+                if (cached->kind == HISTORY_KIND_TRANSFER && memcmp(cached->peer, record->peer, 16) == 0 &&
+                    memcmp(cached->id, record->id, 16) == 0) {
+                    cached->transfer_status = record->transfer_status;
                     history_mark_changed(app, i);
                 }
             }
         }
     }
-    store_record_free(&fresh);
+    store_record_free(&change->fresh);
     history_unlock(app);
-    if (!ok) history_note_storage_failure(app, 0);
+    // a payload that does not decode fails without a log line; everything else that failed logs
+    if (!ok && (change->written || change->failed)) history_note_storage_failure(app, 0);
+    change->written = 0;
+    change->failed = 0;
+}
+
+int outbox_set_status_ex(AppState *app, const OutboxItem *item, int32_t new_state, int64_t next_attempt,
+                         int long_text_hold)
+{
+    if (app == NULL || item == NULL || app->store == NULL || new_state < 0 || new_state > 5) return 0;
+    OutboxStatusChange *change = (OutboxStatusChange *)calloc(1, sizeof(OutboxStatusChange));
+    if (change == NULL) {
+        history_note_storage_failure(app, 0);
+        return 0;
+    }
+    history_lock(app);
+    int ok = 0;
+    if (!store_begin(app->store)) {
+        change->failed = 1;
+    } else {
+        ok = outbox_status_write(app, item, new_state, next_attempt, long_text_hold, change) &&
+             store_commit(app->store);
+        if (!ok) store_rollback(app->store);
+    }
+    outbox_status_end(app, change, ok);
+    history_unlock(app);
+    free(change);
     return ok;
 }
 

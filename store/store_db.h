@@ -111,6 +111,12 @@ int store_has_item(QH_STORE_s *store, int32_t kind, const uint8_t peer[16], cons
 // The payload is a heap copy freed with free().
 int store_metadata_get(QH_STORE_s *store, const char *name, uint8_t **out_payload, uint32_t *out_length);
 int store_metadata_put(QH_STORE_s *store, const char *name, const void *payload, uint32_t length);
+// Bytes [at, at + n) of a value made on demand, n at most 8,192.
+typedef void (*StoreFillFn)(const void *context, uint32_t at, uint8_t *out, uint32_t n);
+// 1 when the named blob holds exactly the `length` bytes that `fill` makes, so that a large value
+// is compared without being built whole; 0 when it differs, is missing or cannot be read.
+int store_metadata_matches(QH_STORE_s *store, const char *name, uint32_t length, StoreFillFn fill,
+                           const void *context);
 
 // Outbox and receipts.
 int store_outbox_enqueue(QH_STORE_s *store, const StoredRecordKey *key, int64_t epoch,

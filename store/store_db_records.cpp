@@ -449,13 +449,16 @@ int store_metadata_get(QH_STORE_s *store, const char *name, uint8_t **out_payloa
     return result;
 }
 
-enum { METADATA_COMPARE_FROM = 32768, METADATA_COMPARE_PIECE = 16384 };
+// two pieces on the stack, no more than the one 16 KB piece of before: small stacks call saves too
+enum { METADATA_COMPARE_FROM = 32768, METADATA_COMPARE_PIECE = 8192 };
 
-// 1 when the named blob is stored with exactly these bytes. Read in pieces through incremental
-// blob I/O: a statement would copy the whole value in and out, and under Wine each large copy
-// lands in fresh memory. Any failure answers 0, so the write decides.
-static int metadata_stored_equal(QH_STORE_s *store, const char *name, const uint8_t *payload, uint32_t length)
+// 1 when the named blob is stored with exactly the bytes `fill` makes. Read in pieces through
+// incremental blob I/O: a statement would copy the whole value in and out, and under Wine each
+// large copy lands in fresh memory. Any failure answers 0, so the write decides.
+int store_metadata_matches(QH_STORE_s *store, const char *name, uint32_t length, StoreFillFn fill,
+                           const void *context)
 {
+    if (store == NULL || store->db == NULL || name == NULL || fill == NULL || length == 0) return 0;
     sqlite3_stmt *find =
         sdb_prepare(store, "SELECT rowid,typeof(payload)='blob',length(payload) FROM metadata WHERE name=?1");
     if (find == NULL) return 0;
@@ -470,20 +473,26 @@ static int metadata_stored_equal(QH_STORE_s *store, const char *name, const uint
     sqlite3_blob *blob = NULL;
     int equal = sqlite3_blob_open(store->db, "main", "metadata", "payload", rowid, 0, &blob) == SQLITE_OK &&
                 sqlite3_blob_bytes(blob) == (int)length;
-    uint8_t piece[METADATA_COMPARE_PIECE];
+    uint8_t piece[METADATA_COMPARE_PIECE], wanted[METADATA_COMPARE_PIECE];
     for (uint32_t at = 0; equal && at < length; at += METADATA_COMPARE_PIECE) {
         uint32_t n = length - at < (uint32_t)METADATA_COMPARE_PIECE ? length - at : (uint32_t)METADATA_COMPARE_PIECE;
-        equal = sqlite3_blob_read(blob, piece, (int)n, (int)at) == SQLITE_OK && memcmp(piece, payload + at, n) == 0;
+        fill(context, at, wanted, n);
+        equal = sqlite3_blob_read(blob, piece, (int)n, (int)at) == SQLITE_OK && memcmp(piece, wanted, n) == 0;
     }
     sqlite3_blob_close(blob);
     return equal;
+}
+
+static void fill_from_payload(const void *context, uint32_t at, uint8_t *out, uint32_t n)
+{
+    memcpy(out, (const uint8_t *)context + at, n);
 }
 
 int store_metadata_put(QH_STORE_s *store, const char *name, const void *payload, uint32_t length)
 {
     if (store == NULL || name == NULL || payload == NULL || length == 0 || length > STORE_PAYLOAD_MAX) return 0;
     // an unchanged value writes no page: the peers blob alone is 323 KB and goes through every save
-    if (length >= METADATA_COMPARE_FROM && metadata_stored_equal(store, name, (const uint8_t *)payload, length))
+    if (length >= METADATA_COMPARE_FROM && store_metadata_matches(store, name, length, fill_from_payload, payload))
         return 1;
     sqlite3_stmt *stmt = sdb_prepare(store,
                                      "INSERT INTO metadata(name,payload) VALUES(?1,?2) ON CONFLICT(name) DO "

@@ -1,6 +1,7 @@
 // Saving writes back only the cached records marked as changed. Each sequence of operations runs
 // twice on a fresh store, once with the full rewrite of every cached record forced, and the
 // database after every step must be the same, row for row and byte for byte.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -585,6 +586,58 @@ TEST(HistoryWriteBack, ASaveWithNothingToChangeCommitsNothing)
     ASSERT_EQ(run.enqueue_text(1, 5), 1);
     counter = change_counter(run.db());
     ASSERT_EQ(run.change(1, 5, [](HistoryRecord &h) { h.time_ms = 78; }), 1);
+    ASSERT_EQ(run.save(), 1);
+    EXPECT_EQ(change_counter(run.db()), counter);
+}
+
+// A save compares the stored directory with pieces made entry by entry, never the whole blob:
+// every piece, at the store's 8 KB borders and at odd ones, holds the whole blob's bytes, also
+// where an entry's name or fingerprint spans a border; a change there is written, and then
+// nothing more.
+TEST(HistoryWriteBack, TheDirectoryMadeInPiecesIsTheWholeBlob)
+{
+    StoreRun run;
+    ASSERT_TRUE(run.opened());
+    AppState *app = run.app();
+    // the 12th 8 KB border falls in slot 155's fingerprint, the 16th in slot 207's name
+    const int slots[] = {155, 207, 511};
+    for (int slot : slots) {
+        run.add_peer(slot, (uint8_t)slot);
+        PeerRecord *p = &app->peers[slot];
+        for (int i = 0; i < 127; ++i) p->display_name[i] = (wchar_t)(0x0430 + (i + slot) % 32);
+        p->display_name[127] = 0;
+        for (int i = 0; i < 64; ++i) p->key_fingerprint[i] = "0123456789abcdef"[(i + slot) % 16];
+        p->key_fingerprint[64] = 0;
+        strcpy(p->platform, "windows-xp-x86");
+    }
+    std::vector<uint8_t> whole(PEERS_BLOB_BYTES);
+    auto pieces_match = [&](uint32_t step) {
+        history_fill_peers_blob(app, whole.data());
+        for (uint32_t at = 0; at < PEERS_BLOB_BYTES; at += step) {
+            uint32_t n = PEERS_BLOB_BYTES - at < step ? PEERS_BLOB_BYTES - at : step;
+            std::vector<uint8_t> piece(n, 0xEE);
+            history_fill_peers_range(app, at, piece.data(), n);
+            if (!std::equal(piece.begin(), piece.end(), whole.begin() + at)) {
+                ADD_FAILURE() << "piece at " << at << " of " << n << " bytes";
+                return false;
+            }
+        }
+        return true;
+    };
+    const uint32_t steps[] = {8192, 1000, 1};
+    for (uint32_t step : steps) EXPECT_TRUE(pieces_match(step)) << "pieces of " << step;
+
+    ASSERT_EQ(run.save(), 1);
+    history_fill_peers_blob(app, whole.data());
+    EXPECT_TRUE(metadata(app, "xp-peers-v1") == whole);
+    uint32_t counter = change_counter(run.db());
+    // slot 207's name runs across the 16th border; unit 114 is the first past it
+    app->peers[207].display_name[114] = L'Z';
+    ASSERT_EQ(run.save(), 1);
+    EXPECT_NE(change_counter(run.db()), counter);
+    history_fill_peers_blob(app, whole.data());
+    EXPECT_TRUE(metadata(app, "xp-peers-v1") == whole);
+    counter = change_counter(run.db());
     ASSERT_EQ(run.save(), 1);
     EXPECT_EQ(change_counter(run.db()), counter);
 }
