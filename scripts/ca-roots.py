@@ -7,7 +7,9 @@ The same selection and order as the package's own build and update-ca-certificat
 certificate of mozilla/certdata.txt whose trust object makes it a delegator for server
 authentication and whose label is not in mozilla/blacklist.txt, one file per label (named as
 mozilla/certdata2pem.py names it), the files of mozilla/extra beside them, all joined in byte
-order of their names. Prints the certificate count and the SHA-256 of the text it wrote.
+order of their names. One rule more: a certificate with a server distrust-after date
+(CKA_NSS_SERVER_DISTRUST_AFTER) is left out, since mbedTLS cannot apply the date and would
+trust what the root issues after it. Prints the certificate count and the SHA-256 of the text it wrote.
 Reads nothing but the package (the machine's trust store never enters the bundle).
 """
 import base64
@@ -69,6 +71,18 @@ def read_blacklist(path):
     return items
 
 
+def server_distrust_after(obj):
+    """True when the certificate carries a server distrust-after date (octal data); CK_FALSE or
+    no attribute means none."""
+    value = obj.get("CKA_NSS_SERVER_DISTRUST_AFTER")
+    if isinstance(value, bytes):
+        return True
+    if value is None or value == "CK_FALSE":
+        return False
+    raise SystemExit("ca-roots: %s has a CKA_NSS_SERVER_DISTRUST_AFTER of unknown form: %r"
+                     % (obj.get("CKA_LABEL"), value))
+
+
 def file_name(label):
     # certdata2pem.py's mapping of a quoted label to a file name
     name = label[1:-1]
@@ -98,6 +112,8 @@ def main():
     files = {}
     for obj in objects:
         if obj.get("CKA_CLASS") != "CKO_CERTIFICATE" or obj.get("CKA_LABEL") not in trusted:
+            continue
+        if server_distrust_after(obj):
             continue
         name = file_name(obj["CKA_LABEL"]) + b".crt"
         if name in files:

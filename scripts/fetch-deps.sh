@@ -2,7 +2,8 @@
 # Fetches the pinned Debian source packages into the dependency cache (outside the source
 # tree) and prepares them: the SQLite amalgamation is generated here with tclsh, the reminder
 # client's root bundle from ca-certificates' own certificate data (scripts/ca-roots.py).
-# Safe to run again: a prepared package is left alone (the root bundle is checked again).
+# Safe to run again: a prepared package is left alone, but the root bundle is made again from its
+# tree and checked on every run (cheap), so a change of ca-roots.py or of the pins takes effect.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${QV_DEPS_DIR:-$HOME/.cache/quorvesti-deps}
@@ -25,11 +26,19 @@ check_roots() {
     fi
 }
 
+# The bundle made from the unpacked package DEST into DEST/roots.pem, then checked against PINS.
+make_roots() {
+    local dest=$1 pins=$2
+    python3 "$here/ca-roots.py" "$dest" "$dest/roots.pem.tmp" >/dev/null &&
+        mv -f "$dest/roots.pem.tmp" "$dest/roots.pem" || return 1
+    check_roots "$dest/roots.pem" "$pins"
+}
+
 while read -r name debver upver suite pins; do
     case "$name" in ''|'#'*) continue ;; esac
     dest="$cache/$name-$upver"
     if [ -f "$dest/.prepared" ]; then
-        if [ "$name" = ca-certificates ]; then check_roots "$dest/roots.pem" "$pins" || exit 1; fi
+        if [ "$name" = ca-certificates ]; then make_roots "$dest" "$pins" || exit 1; fi
         continue
     fi
     rm -rf "$dest" "$cache/work-$name"
@@ -77,8 +86,7 @@ while read -r name debver upver suite pins; do
             # a native package: its version is the changelog's first entry
             head -n1 "$dest/debian/changelog" | grep -qF "($upver)" \
                 || { echo "fetch-deps: ca-certificates version mismatch" >&2; exit 1; }
-            python3 "$here/ca-roots.py" "$dest" "$dest/roots.pem" >/dev/null || exit 1
-            check_roots "$dest/roots.pem" "$pins" || exit 1
+            make_roots "$dest" "$pins" || exit 1
             ;;
     esac
     touch "$dest/.prepared"

@@ -2,8 +2,9 @@
 # The reminder client's roots are the pinned bundle whatever the building machine trusts: a
 # configure run in a mount namespace whose system bundle carries one more CA (one this test makes),
 # with the old setting and SSL_CERT_FILE pointed at that bundle too, generates the same source
-# as this tree, without that CA; the program carries the pinned text; and a prepared bundle that
-# differs from the pins in scripts/deps.lock stops the configure.
+# as this tree, without that CA; the program carries the pinned text; it carries no root that the
+# pinned certdata.txt distrusts for servers after a date; a prepared bundle that differs from the
+# pins in scripts/deps.lock stops the configure, and scripts/fetch-deps.sh makes it again.
 #   roots_pinned.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_FILE DEPS_DIR PROGRAM
 set -u
 system_dir=/etc/ssl/certs
@@ -56,7 +57,11 @@ version=${pins%% *}
 python3 "$here/roots_search.py" "$work/other/net/notify_roots.c" "$work/extra.crt" "$work/system.pem" \
     "$deps/ca-certificates-$version/roots.pem" "$program" "${pins#* }" || status=1
 
-# 3. A prepared bundle that is not the pinned one stops the configure.
+# 3. No root with a server distrust-after date, read from the package's certdata.txt by the test.
+python3 "$here/roots_distrusted.py" "$deps/ca-certificates-$version/mozilla/certdata.txt" \
+    "$deps/ca-certificates-$version/roots.pem" "$program" || status=1
+
+# 4. A prepared bundle that is not the pinned one stops the configure.
 mkdir -p "$work/deps"
 for entry in "$deps"/*; do
     case "$(basename "$entry")" in
@@ -70,6 +75,14 @@ if [ -f "$work/deps/ca-certificates-$version/roots.pem" ]; then
         fail "a configure with a bundle that differs from the pins succeeded"
     elif ! grep -q "scripts/deps.lock pins $(sed 's/.*roots=\([0-9]*\).*/\1/' <<<"$pins")" "$work/bad.log"; then
         fail "the configure failed, but not on the pins:"; cat "$work/bad.log"
+    fi
+    # 5. fetch-deps.sh makes such a bundle (one an older ca-roots.py left) again from the prepared
+    #    tree: the pinned text, without the CA added to it.
+    stale=$work/deps/ca-certificates-$version/roots.pem
+    if ! QV_DEPS_DIR=$work/deps bash "$src/scripts/fetch-deps.sh" >"$work/fetch.log" 2>&1; then
+        fail "fetch-deps.sh did not make the prepared bundle again:"; cat "$work/fetch.log"
+    elif [ "sha256=$(sha256sum "$stale" | cut -d' ' -f1)" != "$(grep -o 'sha256=[0-9a-f]*' <<<"$pins")" ]; then
+        fail "fetch-deps.sh left a bundle that is not the pinned one"
     fi
 else
     fail "no prepared ca-certificates $version in $deps"
