@@ -47,6 +47,9 @@
 #define MBEDTLS_PEM_PARSE_C
 #define MBEDTLS_X509_USE_C
 #define MBEDTLS_X509_CRT_PARSE_C
+/* No option turns on the checks of the server certificate's keyUsage and extendedKeyUsage:
+ * mbedTLS 3 removed MBEDTLS_X509_CHECK_KEY_USAGE and MBEDTLS_X509_CHECK_EXTENDED_KEY_USAGE and
+ * always checks both (net.notify-tls refuses a leaf for client authentication only). */
 
 #define MBEDTLS_SSL_TLS_C
 #define MBEDTLS_SSL_CLI_C

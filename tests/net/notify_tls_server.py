@@ -2,11 +2,13 @@
 """A stand-in notification service on 127.0.0.1:443 for the reminder client's tests.
 
     notify_tls_server.py WORK
-WORK holds the certificates the test made (ca, good, other-host, rogue) and "mode.txt", which
-the client writes before each case: "<tls> <reply>". <tls> is one of good, tls13, cbc, x25519,
-wronghost, untrusted; <reply> one of accepted, delivered, gone, unauthorized, forbidden, error,
-chunked, gzip, twolength, big, stall. Each request's bytes go to "request.bin" and "request-N.bin"; "ready" is
-written once the port listens. Loopback only, inside the test's own network namespace."""
+WORK holds the certificates the test made (notify_test_ca.sh) and "mode.txt", which the client
+writes before each case: "<tls> <reply>". <tls> is one of good, tls13, cbc, x25519, wronghost,
+untrusted, usage (a leaf for server authentication with its key usages), clientonly (a leaf for
+client authentication only), nosign (a leaf whose key usage does not sign); <reply> one of
+accepted, delivered, gone, unauthorized, forbidden, error, chunked, gzip, twolength, big, stall.
+Each request's bytes go to "request.bin" and "request-N.bin"; "ready" is written once the port
+listens. Loopback only, inside the test's own network namespace."""
 import os
 import socket
 import ssl
@@ -23,7 +25,8 @@ DELIVERED = b'{"reminder":"accepted","contentDelivered":true}'
 
 def context(kind):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    cert = {"wronghost": "other", "untrusted": "rogue"}.get(kind, "good")
+    cert = {"wronghost": "other", "untrusted": "rogue", "usage": "serverusage", "clientonly": "clientonly",
+            "nosign": "nosign"}.get(kind, "good")
     ctx.load_cert_chain(os.path.join(work, cert + ".crt"), os.path.join(work, cert + ".key"))
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     if kind == "tls13":

@@ -10,6 +10,8 @@
 #include <string.h>
 #include <string>
 
+#include "mbedtls/ssl.h"
+#include "mbedtls/x509.h"
 #include "net/notify.h"
 
 namespace {
@@ -134,6 +136,42 @@ TEST_F(NotifyTls, RefusesServersOutsideThePinnedSetUp)
         EXPECT_EQ(0, accepted) << mode;
         EXPECT_EQ(4u, d.stage) << mode << ": refused in the handshake";
         EXPECT_EQ("", read_file(work_path("request.bin"))) << mode << ": no request may reach it";
+    }
+}
+
+// A leaf for server authentication with the key usages of an ECDHE_RSA server is accepted.
+TEST_F(NotifyTls, AcceptsAServerLeafWithItsUsages)
+{
+    set_mode("usage accepted");
+    int accepted = 0;
+    NotifyDiagnostics d;
+    EXPECT_EQ(200, send(&accepted, &d)) << "stage " << d.stage << ", result " << d.last_result;
+    EXPECT_EQ(1, accepted);
+    EXPECT_EQ(6u, d.stage);
+    EXPECT_EQ(0u, d.verify_result);
+}
+
+// A leaf the trusted CA issued for localhost, but not for a TLS server's use, is refused by the
+// client's usage checks: that flag alone, the handshake's bad-certificate error, no request.
+TEST_F(NotifyTls, RefusesALeafNotMadeForServerAuthentication)
+{
+    const struct {
+        const char *mode;
+        uint32_t flag;
+    } cases[] = {
+        {"clientonly accepted", MBEDTLS_X509_BADCERT_EXT_KEY_USAGE},   // extended key usage clientAuth only
+        {"nosign accepted", MBEDTLS_X509_BADCERT_KEY_USAGE},           // key usage without digitalSignature
+    };
+    for (const auto &c : cases) {
+        set_mode(c.mode);
+        int accepted = -1;
+        NotifyDiagnostics d;
+        EXPECT_EQ(0, send(&accepted, &d)) << c.mode;
+        EXPECT_EQ(0, accepted) << c.mode;
+        EXPECT_EQ(4u, d.stage) << c.mode << ": refused in the handshake";
+        EXPECT_EQ(c.flag, d.verify_result) << c.mode;
+        EXPECT_EQ(MBEDTLS_ERR_SSL_BAD_CERTIFICATE, d.last_result) << c.mode;
+        EXPECT_EQ("", read_file(work_path("request.bin"))) << c.mode << ": no request may reach it";
     }
 }
 
