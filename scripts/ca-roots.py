@@ -9,7 +9,8 @@ authentication and whose label is not in mozilla/blacklist.txt, one file per lab
 mozilla/certdata2pem.py names it), the files of mozilla/extra beside them, all joined in byte
 order of their names. One rule more: a certificate with a server distrust-after date
 (CKA_NSS_SERVER_DISTRUST_AFTER) is left out, since mbedTLS cannot apply the date and would
-trust what the root issues after it. Prints the certificate count and the SHA-256 of the text it wrote.
+trust what the root issues after it. Prints the certificate count and the SHA-256 of the text
+it wrote.
 Reads nothing but the package (the machine's trust store never enters the bundle).
 """
 import base64
