@@ -29,8 +29,10 @@ check_roots() {
 # The bundle made from the unpacked package DEST into DEST/roots.pem, then checked against PINS.
 make_roots() {
     local dest=$1 pins=$2
-    python3 "$here/ca-roots.py" "$dest" "$dest/roots.pem.tmp" >/dev/null &&
-        mv -f "$dest/roots.pem.tmp" "$dest/roots.pem" || return 1
+    python3 "$here/ca-roots.py" "$dest" "$dest/roots.pem.tmp" >/dev/null || return 1
+    # an unchanged bundle keeps its time stamp, so the builds that embed it are not redone
+    if cmp -s "$dest/roots.pem.tmp" "$dest/roots.pem"; then rm -f "$dest/roots.pem.tmp"
+    else mv -f "$dest/roots.pem.tmp" "$dest/roots.pem" || return 1; fi
     check_roots "$dest/roots.pem" "$pins"
 }
 
