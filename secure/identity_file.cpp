@@ -43,7 +43,10 @@ int read_identity_file(const wchar_t *path, uint8_t **bytes, uint32_t *length, D
     *bytes = nullptr;
     *length = 0;
     *too_big = 0;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // delete sharing: the creator that published the file keeps its move handle (delete access)
+    // on it for a moment, and a loser of the race reads the file in that moment
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *system_error = GetLastError();
         return 0;

@@ -8,6 +8,7 @@
 namespace {
 
 volatile LONG g_temp_counter = 0;
+SecureFileMoveCall volatile g_move = MoveFileExW;
 
 void put_hex8(wchar_t *out, unsigned long value)
 {
@@ -24,7 +25,19 @@ SecureFileResult result(int step, DWORD error)
     return r;
 }
 
+// A file (not a folder) is at the path now.
+bool file_present(const wchar_t *path)
+{
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
+
+void secure_file_set_move_call(SecureFileMoveCall call)
+{
+    g_move = call != nullptr ? call : MoveFileExW;
+}
 
 SecureFileResult secure_file_write_new(const wchar_t *path, const void *bytes, uint32_t length, int replace)
 {
@@ -70,10 +83,12 @@ SecureFileResult secure_file_write_new(const wchar_t *path, const void *bytes, u
     CloseHandle(file);
     if (outcome.step == SECURE_FILE_OK) {
         DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-        if (!MoveFileExW(temp, path, flags)) {
+        if (!g_move(temp, path, flags)) {
             error = GetLastError();
-            bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-            outcome = result(!replace && exists ? SECURE_FILE_TARGET_EXISTS : SECURE_FILE_MOVE, error);
+            // a move that meets another creator's file part-way may be refused with another error
+            // than "already exists" (access denied, a sharing violation); the file is there all the same
+            bool exists = !replace && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || file_present(path));
+            outcome = result(exists ? SECURE_FILE_TARGET_EXISTS : SECURE_FILE_MOVE, error);
         }
     }
     if (outcome.step != SECURE_FILE_OK) DeleteFileW(temp);

@@ -5,12 +5,14 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "secure/data_protect.h"
 #include "secure/identity.h"
 #include "secure/identity_format.h"
 #include "secure/secure_compare.h"
+#include "secure/secure_file.h"
 #include "tests/app/temp_dir.h"
 #include "tests/secure/secure_test_util.h"
 #include "tests/secure/win_fakes.h"
@@ -30,6 +32,13 @@ Opened open_identity(const SecureContext *context, const std::wstring &folder, c
     memset(&o, 0xCC, sizeof(o));
     o.code = identity_open_or_create(context, folder.c_str(), requested, &o.keys, &o.result, &o.error);
     return o;
+}
+
+// The stage and system error of a failed open, for the failure message.
+std::string failure_text(const Opened &o)
+{
+    return "code " + std::to_string(o.code) + " stage " + std::to_string(o.error.stage) + " system error " +
+           std::to_string(o.error.system_error) + " detail " + std::to_string(o.error.detail);
 }
 
 bool keys_empty(const IdentityKeys &k)
@@ -253,11 +262,13 @@ TEST(IdentityFile, RacingCreatorsEndWithOneIdentity)
     TempDir dir(L"identity-loser");
     Opened winner = open_identity(holder.context, dir.path());
     ASSERT_EQ(winner.code, 0);
-    IdentityKeys keys;
-    IdentityOpenResult result;
-    ASSERT_EQ(identity_file_create(holder.context, dir.file(L"identity-v2.bin").c_str(), nullptr, &keys, &result, nullptr), 0);
-    EXPECT_EQ(result.status, (uint32_t)IDENTITY_LOADED);
-    EXPECT_EQ(memcmp(&keys, &winner.keys, sizeof(keys)), 0);
+    Opened loser;
+    memset(&loser, 0xCC, sizeof(loser));
+    loser.code = identity_file_create(holder.context, dir.file(L"identity-v2.bin").c_str(), nullptr, &loser.keys,
+                                      &loser.result, &loser.error);
+    ASSERT_EQ(loser.code, 0) << failure_text(loser);
+    EXPECT_EQ(loser.result.status, (uint32_t)IDENTITY_LOADED);
+    EXPECT_EQ(memcmp(&loser.keys, &winner.keys, sizeof(IdentityKeys)), 0);
     EXPECT_EQ(folder_entries(dir.path()).size(), 1u);
 
     // threads creating at once in a fresh folder
@@ -271,12 +282,94 @@ TEST(IdentityFile, RacingCreatorsEndWithOneIdentity)
         for (auto &t : threads) t.join();
         int created = 0;
         for (int i = 0; i < n; ++i) {
-            ASSERT_EQ(results[i].code, 0) << i;
+            ASSERT_EQ(results[i].code, 0) << "round " << round << ", creator " << i << ": " << failure_text(results[i]);
             EXPECT_EQ(memcmp(&results[i].keys, &results[0].keys, sizeof(IdentityKeys)), 0);
             created += results[i].result.status == IDENTITY_CREATED;
         }
         EXPECT_EQ(created, 1);
         EXPECT_EQ(folder_entries(race.path()), std::vector<std::wstring>{L"identity-v2.bin"});
+    }
+}
+
+TEST(IdentityFile, LosersMeetTheWinnersFileStillOpen)
+{
+    // A loser reaches the winner's file while someone still has it open: the winner's move keeps
+    // its handle (delete access, all sharing) on the new name until it closes it, and other
+    // losers read it or set its access list.
+    struct {
+        const char *what;
+        DWORD access, sharing;
+    } holders[] = {
+        {"the winner's move", DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"a loser reading it", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE},
+        {"a reader that shares reads only", GENERIC_READ, FILE_SHARE_READ},
+        {"a loser setting its access list", READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+    };
+    ContextHolder holder;
+    for (auto &h : holders) {
+        SCOPED_TRACE(h.what);
+        TempDir dir(L"identity-held");
+        Opened winner = open_identity(holder.context, dir.path());
+        ASSERT_EQ(winner.code, 0);
+        std::wstring path = dir.file(L"identity-v2.bin");
+        HANDLE held = CreateFileW(path.c_str(), h.access, h.sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+
+        Opened loaded = open_identity(holder.context, dir.path());
+        EXPECT_EQ(loaded.code, 0) << failure_text(loaded);
+        EXPECT_EQ(loaded.result.status, (uint32_t)IDENTITY_LOADED);
+        EXPECT_EQ(memcmp(&loaded.keys, &winner.keys, sizeof(IdentityKeys)), 0);
+
+        Opened loser;
+        memset(&loser, 0xCC, sizeof(loser));
+        loser.code = identity_file_create(holder.context, path.c_str(), nullptr, &loser.keys, &loser.result, &loser.error);
+        EXPECT_EQ(loser.code, 0) << failure_text(loser);
+        EXPECT_EQ(loser.result.status, (uint32_t)IDENTITY_LOADED);
+        EXPECT_EQ(memcmp(&loser.keys, &winner.keys, sizeof(IdentityKeys)), 0);
+        CloseHandle(held);
+        EXPECT_EQ(folder_entries(dir.path()), std::vector<std::wstring>{L"identity-v2.bin"});
+    }
+}
+
+TEST(IdentityFile, RefusedMoveMeetingTheWinnersFile)
+{
+    // The winner's file appears while this creator's move is refused with another error than
+    // "already exists": the creator takes the winner's identity. With no file there, the move's
+    // failure is the creator's own and stays one.
+    SystemMoveOnExit restore;
+    ContextHolder holder;
+    TempDir winner_dir(L"identity-winner");
+    Opened winner = open_identity(holder.context, winner_dir.path());
+    ASSERT_EQ(winner.code, 0) << failure_text(winner);
+    struct {
+        const char *what;
+        DWORD error;
+        bool appears;
+    } cases[] = {
+        {"access denied as the winner's file appears", ERROR_ACCESS_DENIED, true},
+        {"a sharing violation as the winner's file appears", ERROR_SHARING_VIOLATION, true},
+        {"access denied and no file appears", ERROR_ACCESS_DENIED, false},
+        {"a disk error and no file appears", ERROR_CRC, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir(L"identity-refused-move");
+        RefusingMove::install(c.appears ? winner_dir.file(L"identity-v2.bin") : std::wstring(), c.error);
+        Opened o = open_identity(holder.context, dir.path());
+        secure_file_set_move_call(nullptr);
+        EXPECT_EQ(RefusingMove::calls(), 1);
+        if (c.appears) {
+            EXPECT_EQ(o.code, 0) << failure_text(o);
+            EXPECT_EQ(o.result.status, (uint32_t)IDENTITY_LOADED);
+            EXPECT_EQ(memcmp(&o.keys, &winner.keys, sizeof(IdentityKeys)), 0);
+            EXPECT_EQ(folder_entries(dir.path()), std::vector<std::wstring>{L"identity-v2.bin"});
+        } else {
+            EXPECT_EQ(o.code, SECURE_E_SYSTEM) << failure_text(o);
+            EXPECT_EQ(o.error.stage, (uint32_t)SECURE_STAGE_IDENTITY_WRITE);
+            EXPECT_EQ(o.error.system_error, c.error);
+            EXPECT_TRUE(keys_empty(o.keys));
+            EXPECT_TRUE(folder_entries(dir.path()).empty());
+        }
     }
 }
 

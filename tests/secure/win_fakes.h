@@ -11,6 +11,7 @@
 #include "secure/data_protect.h"
 #include "secure/file_acl.h"
 #include "secure/noise_hash.h"
+#include "secure/secure_file.h"
 
 // Records every access list the code asks for, and can refuse them.
 struct AclRecorder {
@@ -147,6 +148,46 @@ struct WindowsLikeSeal {
 // Puts the system's data protection back when a test leaves, however it leaves.
 struct SystemSealOnExit {
     ~SystemSealOnExit() { data_protect_set_calls(nullptr); }
+};
+
+// A publishing move refused as another creator's move can be when the two meet part-way: it first
+// puts the winner's file (a copy of a given one) where it was to move its own, unless none is
+// given, then fails with the given error. The temporary file stays where it was.
+struct RefusingMove {
+    static std::wstring &winner_file()
+    {
+        static std::wstring path;
+        return path;
+    }
+    static DWORD &refuse_with()
+    {
+        static DWORD e = 0;
+        return e;
+    }
+    static int &calls()
+    {
+        static int n = 0;
+        return n;
+    }
+    static BOOL WINAPI move(LPCWSTR, LPCWSTR to, DWORD)
+    {
+        ++calls();
+        if (!winner_file().empty() && !CopyFileW(winner_file().c_str(), to, TRUE)) return FALSE;
+        SetLastError(refuse_with());
+        return FALSE;
+    }
+    static void install(const std::wstring &winner, DWORD error)
+    {
+        winner_file() = winner;
+        refuse_with() = error;
+        calls() = 0;
+        secure_file_set_move_call(move);
+    }
+};
+
+// Puts the system's move back when a test leaves, however it leaves.
+struct SystemMoveOnExit {
+    ~SystemMoveOnExit() { secure_file_set_move_call(nullptr); }
 };
 
 inline std::vector<std::wstring> folder_entries(const std::wstring &folder)
