@@ -206,6 +206,23 @@ int app_type_is_class_id(const wchar_t *type, size_t length)
     return 1;
 }
 
+size_t app_path_class_id_folder(const wchar_t *path)
+{
+    if (path == NULL) return 0;
+    for (size_t start = 0; path[start] != 0;) {
+        size_t end = start;
+        while (path[end] != 0 && path[end] != L'\\' && path[end] != L'/') ++end;
+        // as for a type, Windows drops the name's trailing dots and spaces
+        size_t name_end = end;
+        while (name_end > start && (path[name_end - 1] == L'.' || path[name_end - 1] == L' ')) --name_end;
+        size_t dot = name_end;
+        while (dot > start && path[dot - 1] != L'.') --dot;
+        if (dot > start && app_type_is_class_id(path + dot, name_end - dot)) return end;
+        start = path[end] != 0 ? end + 1 : end;
+    }
+    return 0;
+}
+
 int app_path_is_runnable(const wchar_t *path)
 {
     if (path == NULL) return 0;

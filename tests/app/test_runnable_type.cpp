@@ -118,3 +118,33 @@ TEST(RunnableType, ClassIdTypes)
     EXPECT_EQ(app_path_is_runnable(L"C:\\in\\x.{3050F4D8-98B5-11CF-BB82-00AA00BDCE0B} . "), 1);
     EXPECT_EQ(app_path_is_runnable(L"C:\\in.{3050F4D8-98B5-11CF-BB82-00AA00BDCE0B}\\readme"), 0);
 }
+
+// The first folder on a path whose name ends in a class id: what the window shows in its parent
+// and the assistant refuses to open.
+TEST(RunnableType, FoldersNamedWithAClassId)
+{
+#define QV_CLASS L"{0AFACED1-E828-11D1-9187-B532F1E9575D}"
+    struct Case {
+        const wchar_t *path;
+        const wchar_t *folder;   // the path's beginning up to that folder; null: none
+    } cases[] = {
+        {L"C:\\in\\share." QV_CLASS L"\\notes.txt", L"C:\\in\\share." QV_CLASS},
+        {L"C:\\in\\share." QV_CLASS, L"C:\\in\\share." QV_CLASS},
+        {L"C:\\in\\a." QV_CLASS L"\\b." QV_CLASS L"\\c", L"C:\\in\\a." QV_CLASS},   // the outer one
+        {L"C:/in/share." QV_CLASS L"/notes.txt", L"C:/in/share." QV_CLASS},
+        {L"C:\\in\\share." QV_CLASS L" . \\notes.txt", L"C:\\in\\share." QV_CLASS L" . "},
+        {L"C:\\in\\share.{0afaced1-e828-11d1-9187-b532f1e9575d}\\n", L"C:\\in\\share.{0afaced1-e828-11d1-9187-b532f1e9575d}"},
+        {L"C:\\in\\" QV_CLASS L"\\notes.txt", nullptr},   // no dot: a plain folder
+        {L"C:\\in\\share." QV_CLASS L"x\\notes.txt", nullptr},
+        {L"C:\\in\\share.{0AFACED1-E828-11D1-9187}\\notes.txt", nullptr},
+        {L"C:\\in\\share\\notes.txt", nullptr},
+        {L"", nullptr},
+    };
+#undef QV_CLASS
+    for (const Case &c : cases) {
+        size_t expected = c.folder != nullptr ? wcslen(c.folder) : 0;
+        ASSERT_TRUE(c.folder == nullptr || wcsncmp(c.path, c.folder, expected) == 0) << c.path;
+        EXPECT_EQ(app_path_class_id_folder(c.path), expected) << c.path;
+    }
+    EXPECT_EQ(app_path_class_id_folder(nullptr), 0u);
+}

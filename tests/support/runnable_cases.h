@@ -10,11 +10,19 @@
 
 #include "app/runnable_type.h"
 
+// `name` is below the received folder; a folder of the table comes before what it holds.
+// `junction`: the folder on the way whose name ends in a class id; the shell would open it as that
+// class (a folder shortcut's target.lnk sends it to another host's share), so it is shown in its
+// parent and the assistant refuses it.
 struct RunnableCase {
     const wchar_t *name;
     int runnable;
     const char *why;
+    int folder;
+    const wchar_t *junction;
 };
+
+#define QV_FOLDER_SHORTCUT L"share.{0AFACED1-E828-11D1-9187-B532F1E9575D}"
 
 // clang-format off
 const RunnableCase k_runnable_cases[] = {
@@ -54,6 +62,12 @@ const RunnableCase k_runnable_cases[] = {
     {L"tool.qvview", 0, "a viewer whose folder is named after an interpreter"},
     {L"report.{3050F4D8-98B5-11CF-BB82}", 0, "braces that are no class id"},
     {L"noextension", 0, "no type"},
+    {L"Pictures", 0, "a plain folder opens", 1},
+    {L"tools.py", 0, "a folder named like a script is only a folder", 1},
+    {QV_FOLDER_SHORTCUT, 1, "a folder named with the folder shortcut's class id", 1, QV_FOLDER_SHORTCUT},
+    {QV_FOLDER_SHORTCUT L"\\notes.txt", 1, "a text below such a folder opens through its class", 0, QV_FOLDER_SHORTCUT},
+    {L"films.{0afaced1-e828-11d1-9187-b532f1e9575d}", 1, "a class id folder in lower case", 1,
+     L"films.{0afaced1-e828-11d1-9187-b532f1e9575d}"},
 };
 // clang-format on
 

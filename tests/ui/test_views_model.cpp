@@ -350,22 +350,63 @@ TEST(ViewsOpenFile, ShowInFolderNamesExplorerByItsFullPath)
     EXPECT_EQ(_wcsicmp(g_started.c_str(), windows_explorer().c_str()), 0) << g_started;
 }
 
-// The window's Open on received names: what could run code is shown selected in its folder, the
-// rest is opened. The type answers come from the shared fake system.
+// "Show in folder" on received entries: a plain folder opens, a file is selected in its folder,
+// and a folder named with a class id, or anything below it, is that folder selected in its parent.
+TEST(ViewsOpenFile, ShowInFolderNeverEntersAFolderNamedWithAClassId)
+{
+    TempDir received(L"ShowReceived");
+    ASSERT_TRUE(CreateDirectoryW(received.file(L"Pictures").c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryW(received.file(QV_FOLDER_SHORTCUT).c_str(), NULL));
+    ASSERT_TRUE(write_plain_file(received.file(QV_FOLDER_SHORTCUT L"\\target.lnk"), "L"));
+    ASSERT_TRUE(CreateDirectoryW(received.file(QV_FOLDER_SHORTCUT L"\\inner").c_str(), NULL));
+    struct Case {
+        const wchar_t *name, *file, *selected;   // selected: null when the shell opens `file`
+    } cases[] = {
+        {L"Pictures", L"Pictures", nullptr},
+        {L"Pictures\\photo.png", nullptr, L"Pictures\\photo.png"},
+        {QV_FOLDER_SHORTCUT, nullptr, QV_FOLDER_SHORTCUT},
+        {QV_FOLDER_SHORTCUT L"\\target.lnk", nullptr, QV_FOLDER_SHORTCUT},
+        {QV_FOLDER_SHORTCUT L"\\inner", nullptr, QV_FOLDER_SHORTCUT},
+    };
+    ui_open_file_set_shell(record_shell);
+    for (const Case &c : cases) {
+        g_shell_calls.clear();
+        EXPECT_EQ(ui_show_in_folder(NULL, received.file(c.name).c_str()), 1) << c.name;
+        ASSERT_EQ(g_shell_calls.size(), 1u) << c.name;
+        if (c.selected == nullptr) {
+            EXPECT_EQ(g_shell_calls[0].file, received.file(c.file)) << c.name;
+            EXPECT_EQ(g_shell_calls[0].parameters, L"") << c.name;
+        } else {
+            EXPECT_EQ(g_shell_calls[0].file, windows_explorer()) << c.name;
+            EXPECT_EQ(g_shell_calls[0].parameters, L"/select,\"" + received.file(c.selected) + L"\"") << c.name;
+        }
+    }
+    ui_open_file_set_shell(nullptr);
+}
+
+// The window's Open on received names: what could run code is shown selected in its folder (a
+// folder named with a class id, or what lies below it, is that folder in its parent), the rest is
+// opened. The type answers come from the shared fake system.
 TEST(ViewsOpenFile, NamesThatCouldRunCodeShowTheirFolder)
 {
+    TempDir received(L"OpenReceived");
+    for (const RunnableCase &c : k_runnable_cases) {
+        std::wstring path = received.file(c.name);
+        ASSERT_TRUE(c.folder ? CreateDirectoryW(path.c_str(), NULL) != 0 : write_plain_file(path, c.why)) << c.why;
+    }
     FakeAssociations fake;
     ui_open_file_set_shell(record_shell);
     for (const RunnableCase &c : k_runnable_cases) {
-        std::wstring path = std::wstring(L"C:\\Received\\") + c.name;
+        std::wstring path = received.file(c.name);
         g_shell_calls.clear();
-        ui_open_received_file(NULL, path.c_str());
+        EXPECT_EQ(ui_open_received_file(NULL, path.c_str()), 1) << c.why;
         ASSERT_EQ(g_shell_calls.size(), 1u) << c.why;
         const ShellCall &call = g_shell_calls[0];
         EXPECT_EQ(call.verb, L"open") << c.why;
         if (c.runnable) {
+            std::wstring shown = c.junction != nullptr ? received.file(c.junction) : path;
             EXPECT_EQ(call.file, windows_explorer()) << c.why;
-            EXPECT_EQ(call.parameters, L"/select,\"" + path + L"\"") << c.why;
+            EXPECT_EQ(call.parameters, L"/select,\"" + shown + L"\"") << c.why;
         } else {
             EXPECT_EQ(call.file, path) << c.why;
             EXPECT_EQ(call.parameters, L"") << c.why;
