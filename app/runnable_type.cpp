@@ -129,9 +129,9 @@ bool is_picture_viewer(const wchar_t *arguments)
 enum AnswerKind { ANSWER_NONE, ANSWER_READ, ANSWER_UNREADABLE };
 
 // "No association" takes two forms: ERROR_NO_ASSOCIATION for a type the registry does not know,
-// and, from Wine's shlwapi, ERROR_FILE_NOT_FOUND for a type key without a class, or a class
-// without the verb or its command. Any other failure (E_FAIL, E_OUTOFMEMORY, a verb a shell
-// extension handles) may hide a command that runs code.
+// and, from Wine's shlwapi, ERROR_FILE_NOT_FOUND for a type key without a class, a class without
+// the verb, a verb without a command, or a command whose program is missing. Any other failure
+// (E_FAIL, E_OUTOFMEMORY) may hide a command that runs code.
 AnswerKind read_answer(const RunnableTypeCalls *calls, int what, const wchar_t *type, const wchar_t *verb,
                        wchar_t *answer)
 {
