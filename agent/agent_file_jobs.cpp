@@ -210,6 +210,10 @@ AgentJson agent_files_export_or_open(AppState *app, const std::string &tool, con
     if (!exporting && !directory && app_path_is_runnable(saved.c_str()))
         throw FileFailure("permission_required",
                           "This received file type can run code; export it and open it yourself");
+    // the shell opens a folder named with a class id, and what lies below it, as that class
+    if (!exporting && app_path_class_id_folder(saved.c_str()) != 0)
+        throw FileFailure("permission_required",
+                          "A folder on this received path opens as a system object; export it and open it yourself");
     agent_open_saved_path(op.savedSide, saved, directory);
 
     if (exporting) {

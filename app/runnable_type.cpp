@@ -15,8 +15,10 @@ const wchar_t *const k_runnable_types[] = {
     L"vbs", L"vbe", L"js", L"jse", L"wsf", L"wsh", L"ws", L"wsc", L"sct", L"ps1", L"psm1", L"jar",
     L"lnk", L"url", L"reg", L"inf", L"ins", L"isp", L"msc", L"scf", L"shb", L"shs", L"chm", L"hlp",
     L"application", L"gadget", L"appref-ms", L"settingcontent-ms",
-    // pages run script in the local zone; the rest are run by hosts an XP machine may have
-    L"htm", L"html", L"mht", L"mhtml", L"xht", L"xhtml", L"xbap", L"jnlp", L"py", L"pyw", L"pl", L"rb",
+    // pages run script in the local zone (XP opens xml and its transforms in the browser); the
+    // rest are run by hosts an XP machine may have
+    L"htm", L"html", L"mht", L"mhtml", L"xht", L"xhtml", L"xml", L"xsl", L"xslt", L"xbap", L"jnlp", L"py", L"pyw",
+    L"pl", L"rb",
     L"mdb", L"mde", L"adp",
 };
 
@@ -26,7 +28,7 @@ const wchar_t *const k_code_hosts[] = {
     L"wscript", L"cscript", L"mshta", L"cmd", L"command", L"powershell", L"pwsh", L"python", L"pythonw",
     L"py", L"pyw", L"perl", L"wperl", L"ruby", L"rubyw", L"javaws", L"java", L"javaw", L"msaccess",
     L"presentationhost", L"hh", L"msiexec", L"regedit", L"regedt32", L"regsvr32", L"node", L"php",
-    L"php-win", L"tclsh", L"wish", L"bash", L"sh", L"autoit3",
+    L"php-win", L"tclsh", L"wish", L"bash", L"sh", L"autoit3", L"rundll32",
 };
 
 enum { TYPE_TEXT_MAX = 256, ANSWER_MAX = 2048 };
@@ -51,18 +53,33 @@ bool on_list(const wchar_t *const *list, size_t count, const wchar_t *text, size
 }
 
 // The program's own name from a path or a command's first word: no folder, no ".exe" or ".com".
-bool is_code_host(const wchar_t *program, size_t length)
+void program_name(const wchar_t *program, size_t length, const wchar_t **name, size_t *n)
 {
     size_t start = length;
     while (start > 0 && program[start - 1] != L'\\' && program[start - 1] != L'/') --start;
-    const wchar_t *name = program + start;
-    size_t n = length - start;
-    if (n > 4 && (_wcsnicmp(name + n - 4, L".exe", 4) == 0 || _wcsnicmp(name + n - 4, L".com", 4) == 0)) n -= 4;
+    *name = program + start;
+    *n = length - start;
+    if (*n > 4 && (_wcsnicmp(*name + *n - 4, L".exe", 4) == 0 || _wcsnicmp(*name + *n - 4, L".com", 4) == 0)) *n -= 4;
+}
+
+bool is_code_host(const wchar_t *program, size_t length)
+{
+    const wchar_t *name;
+    size_t n;
+    program_name(program, length, &name, &n);
     // "python3.11" keeps its version: drop trailing digits and dots after a letter
     size_t stem = n;
     while (stem > 0 && ((name[stem - 1] >= L'0' && name[stem - 1] <= L'9') || name[stem - 1] == L'.')) --stem;
     size_t hosts = sizeof(k_code_hosts) / sizeof(k_code_hosts[0]);
     return on_list(k_code_hosts, hosts, name, n) || (stem > 0 && on_list(k_code_hosts, hosts, name, stem));
+}
+
+bool is_rundll32(const wchar_t *program, size_t length)
+{
+    const wchar_t *name;
+    size_t n;
+    program_name(program, length, &name, &n);
+    return n == 8 && _wcsnicmp(name, L"rundll32", 8) == 0;
 }
 
 // A command or program that is the file itself ("%1" %*, as programs are registered).
@@ -89,20 +106,71 @@ void first_word(const wchar_t *command, const wchar_t **word, size_t *length)
     *length = n;
 }
 
-// 1 when the answer names a code host or the file; an answer too long to read counts as one.
-int answer_runs_code(const RunnableTypeCalls *calls, int what, const wchar_t *type, const wchar_t *verb,
-                     const wchar_t *path)
+// rundll32 runs whichever DLL entry its command names, so it counts as a code host; the one
+// command Windows registers with it for opening documents is the picture viewer's
+// ("rundll32.exe C:\WINDOWS\system32\shimgvw.dll,ImageView_Fullscreen %1"), which only shows.
+bool is_picture_viewer(const wchar_t *arguments)
 {
-    wchar_t answer[ANSWER_MAX];
+    while (*arguments == L' ' || *arguments == L'\t') ++arguments;
+    const wchar_t *comma = wcschr(arguments, L',');
+    if (comma == NULL) return false;
+    const wchar_t *dll;
+    size_t n;
+    program_name(arguments, (size_t)(comma - arguments), &dll, &n);
+    static const wchar_t entry[] = L"ImageView_Fullscreen";
+    const size_t entry_length = sizeof(entry) / sizeof(entry[0]) - 1;
+    if (n != 11 || _wcsnicmp(dll, L"shimgvw.dll", 11) != 0 || _wcsnicmp(comma + 1, entry, entry_length) != 0)
+        return false;
+    wchar_t after = comma[1 + entry_length];
+    return after == 0 || after == L' ' || after == L'\t';
+}
+
+// What one answer says: the shell runs nothing for it, names a program, or cannot be read.
+enum AnswerKind { ANSWER_NONE, ANSWER_READ, ANSWER_UNREADABLE };
+
+// "No association" takes two forms: ERROR_NO_ASSOCIATION for a type the registry does not know,
+// and, from Wine's shlwapi, ERROR_FILE_NOT_FOUND for a type key without a class, a class without
+// the verb, a verb without a command, or a command whose program is missing. Any other failure
+// (E_FAIL, E_OUTOFMEMORY) may hide a command that runs code.
+AnswerKind read_answer(const RunnableTypeCalls *calls, int what, const wchar_t *type, const wchar_t *verb,
+                       wchar_t *answer)
+{
     DWORD count = ANSWER_MAX;
     HRESULT hr = calls->query_string(ASSOCF_NOTRUNCATE, what, type, verb, answer, &count);
-    if (hr == E_POINTER || hr == HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)) return 1;
-    if (hr != S_OK) return 0;   // no such association: the shell cannot start anything for it
+    if (hr == HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION) || hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+        return ANSWER_NONE;
+    if (hr != S_OK) return ANSWER_UNREADABLE;   // E_POINTER: too long to read
     answer[ANSWER_MAX - 1] = 0;
-    const wchar_t *program = answer;
+    return ANSWER_READ;
+}
+
+// 1 when the verb's command or program is a code host or the file itself, or an answer about it
+// cannot be read.
+int verb_runs_code(const RunnableTypeCalls *calls, const wchar_t *type, const wchar_t *verb, const wchar_t *path)
+{
+    wchar_t answer[ANSWER_MAX];
+    bool viewer = false;
+    AnswerKind kind = read_answer(calls, ASSOCSTR_COMMAND, type, verb, answer);
+    if (kind == ANSWER_UNREADABLE) return 1;
+    if (kind == ANSWER_READ) {
+        const wchar_t *program;
+        size_t length;
+        first_word(answer, &program, &length);
+        if (is_the_file(program, length, path)) return 1;
+        if (is_code_host(program, length)) {
+            const wchar_t *rest = program + length;
+            if (*rest == L'"') ++rest;
+            viewer = is_rundll32(program, length) && is_picture_viewer(rest);
+            if (!viewer) return 1;
+        }
+    }
+    kind = read_answer(calls, ASSOCSTR_EXECUTABLE, type, verb, answer);
+    if (kind == ANSWER_UNREADABLE) return 1;
+    if (kind == ANSWER_NONE) return 0;
     size_t length = wcslen(answer);
-    if (what == ASSOCSTR_COMMAND) first_word(answer, &program, &length);
-    return is_the_file(program, length, path) || is_code_host(program, length);
+    if (is_the_file(answer, length, path)) return 1;
+    // the program that runs the picture viewer's command is rundll32 itself
+    return is_code_host(answer, length) && !(viewer && is_rundll32(answer, length));
 }
 
 // Asks the system about ".type": dangerous, or opened by a code host or as a program.
@@ -118,10 +186,8 @@ int system_says_runnable(const wchar_t *path, const wchar_t *type, size_t length
     if (calls->is_dangerous(dotted)) return 1;
     // the window and the assistant ask the shell for "open"; a type without it runs its default verb
     const wchar_t *const verbs[] = {L"open", NULL};
-    for (const wchar_t *verb : verbs) {
-        if (answer_runs_code(calls, ASSOCSTR_COMMAND, dotted, verb, path)) return 1;
-        if (answer_runs_code(calls, ASSOCSTR_EXECUTABLE, dotted, verb, path)) return 1;
-    }
+    for (const wchar_t *verb : verbs)
+        if (verb_runs_code(calls, dotted, verb, path)) return 1;
     return 0;
 }
 
@@ -138,6 +204,23 @@ int app_type_is_class_id(const wchar_t *type, size_t length)
         if (dash ? type[i] != L'-' : !hex_digit(type[i])) return 0;
     }
     return 1;
+}
+
+size_t app_path_class_id_folder(const wchar_t *path)
+{
+    if (path == NULL) return 0;
+    for (size_t start = 0; path[start] != 0;) {
+        size_t end = start;
+        while (path[end] != 0 && path[end] != L'\\' && path[end] != L'/') ++end;
+        // as for a type, Windows drops the name's trailing dots and spaces
+        size_t name_end = end;
+        while (name_end > start && (path[name_end - 1] == L'.' || path[name_end - 1] == L' ')) --name_end;
+        size_t dot = name_end;
+        while (dot > start && path[dot - 1] != L'.') --dot;
+        if (dot > start && app_type_is_class_id(path + dot, name_end - dot)) return end;
+        start = path[end] != 0 ? end + 1 : end;
+    }
+    return 0;
 }
 
 int app_path_is_runnable(const wchar_t *path)

@@ -21,3 +21,8 @@ void app_set_runnable_type_calls(const RunnableTypeCalls *calls);
 int app_path_is_runnable(const wchar_t *path);
 // 1 when the type's text (after the dot) is a class id in braces, as "{3050F4D8-98B5-11CF-BB82-00AA00BDCE0B}".
 int app_type_is_class_id(const wchar_t *type, size_t length);
+// The length of the path up to the end of its first component whose name ends in a class id, 0
+// when none does: "C:\in\share.{0AFACED1-...}" of "C:\in\share.{0AFACED1-...}\notes.txt". The shell
+// opens such a folder as the class it names, and what lies below it through that class, so it
+// is shown in its parent and never opened.
+size_t app_path_class_id_folder(const wchar_t *path);

@@ -196,12 +196,12 @@ void ui_open_selected_file(AppState *app)
 {
     static HistoryRecord record;
     if (ui_get_selected_history_item(app, &record) < 0 || !completed_with_path(&record)) return;
-    ui_open_received_file(app->main_window, record.local_path);
+    if (!ui_open_received_file(app->main_window, record.local_path)) diag_log_event(app, "open-file-failure", 0);
 }
 
 void ui_show_selected_in_folder(AppState *app)
 {
     static HistoryRecord record;
     if (ui_get_selected_history_item(app, &record) < 0 || !completed_with_path(&record)) return;
-    ui_show_in_folder(app->main_window, record.local_path);
+    if (!ui_show_in_folder(app->main_window, record.local_path)) diag_log_event(app, "show-in-folder-failure", 0);
 }

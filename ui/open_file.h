@@ -6,10 +6,13 @@
 
 // 1 when opening the path could run code (app_path_is_runnable).
 int ui_path_is_runnable(const wchar_t *path);
-// Shows the file selected in its folder (a folder itself is opened).
-void ui_show_in_folder(HWND owner, const wchar_t *path);
-// Opens a received file: runnable types and a failed open show it in its folder.
-void ui_open_received_file(HWND owner, const wchar_t *path);
+// Shows the file selected in its folder (a folder itself is opened) with the Windows folder's
+// Explorer, named by full path; a folder named with a class id, or anything below one, is that
+// folder selected in its parent. 1 when the shell took the call.
+int ui_show_in_folder(HWND owner, const wchar_t *path);
+// Opens a received file or folder: runnable types, paths through a folder named with a class id
+// and a failed open show it in its folder; 1 when it was opened or shown.
+int ui_open_received_file(HWND owner, const wchar_t *path);
 
 // The shell call of both, replaceable by a test; null puts ShellExecuteW back.
 typedef HINSTANCE(WINAPI *UiShellExecute)(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,

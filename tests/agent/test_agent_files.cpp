@@ -639,7 +639,12 @@ TEST_F(AgentFiles, OpenRefusesEveryNameThatCouldRunCode)
     FakeAssociations fake;
     put_card(kTransfer, 0, TRANSFER_STATUS_COMPLETED);
     std::vector<Entry> entries{{"Box", true, ""}};
-    for (const RunnableCase &c : k_runnable_cases) entries.push_back({"Box/" + narrow(c.name), false, c.why});
+    for (const RunnableCase &c : k_runnable_cases) {
+        std::string name = narrow(c.name);
+        for (char &ch : name)
+            if (ch == '\\') ch = '/';
+        entries.push_back({"Box/" + name, c.folder != 0, c.folder ? "" : c.why});
+    }
     ASSERT_EQ(retain(entries), 1);
     size_t opened = 0;
     for (size_t i = 0; i < sizeof(k_runnable_cases) / sizeof(k_runnable_cases[0]); ++i) {
@@ -647,7 +652,10 @@ TEST_F(AgentFiles, OpenRefusesEveryNameThatCouldRunCode)
         AgentJson answer = settle("quorvesti_file_open", open_args("case-" + std::to_string(i), std::to_string(i + 1)));
         if (c.runnable) {
             EXPECT_EQ(code_of(answer), "permission_required") << c.why << ": " << answer.dump();
-            EXPECT_EQ(message_of(answer), "This received file type can run code; export it and open it yourself")
+            EXPECT_EQ(message_of(answer),
+                      c.junction != nullptr
+                          ? "A folder on this received path opens as a system object; export it and open it yourself"
+                          : "This received file type can run code; export it and open it yourself")
                 << c.why;
         } else {
             EXPECT_EQ(answer.value("state", std::string()), "opened") << c.why << ": " << answer.dump();
@@ -660,6 +668,16 @@ TEST_F(AgentFiles, OpenRefusesEveryNameThatCouldRunCode)
         }
     }
     EXPECT_GT(g_fake_association_questions, 0);
+
+    // export stays available for a folder named with a class id, with what it holds
+    size_t junction = 0;
+    while (junction < entries.size() && entries[junction].path != "Box/" + narrow(QV_FOLDER_SHORTCUT)) ++junction;
+    ASSERT_LT(junction, entries.size());
+    AgentJson exported = settle("quorvesti_file_export", export_args("export-junction", std::to_string(junction)));
+    ASSERT_EQ(exported.value("state", std::string()), "exported") << exported.dump();
+    EXPECT_EQ(read_bytes(agent_wide_from_utf8(exported["directory"].get<std::string>()) + L"\\" QV_FOLDER_SHORTCUT
+                         L"\\notes.txt"),
+              entries[junction + 1].bytes);
 }
 
 // While an export runs, its pins keep the destination, the container and every folder it made

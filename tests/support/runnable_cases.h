@@ -10,11 +10,19 @@
 
 #include "app/runnable_type.h"
 
+// `name` is below the received folder; a folder of the table comes before what it holds.
+// `junction`: the folder on the way whose name ends in a class id; the shell would open it as that
+// class (a folder shortcut's target.lnk sends it to another host's share), so it is shown in its
+// parent and the assistant refuses it.
 struct RunnableCase {
     const wchar_t *name;
     int runnable;
     const char *why;
+    int folder;
+    const wchar_t *junction;
 };
+
+#define QV_FOLDER_SHORTCUT L"share.{0AFACED1-E828-11D1-9187-B532F1E9575D}"
 
 // clang-format off
 const RunnableCase k_runnable_cases[] = {
@@ -32,12 +40,20 @@ const RunnableCase k_runnable_cases[] = {
     {L"app.xbap", 1, "a browser application"},
     {L"page.mht", 1, "a web archive runs script in the local zone"},
     {L"page.htm", 1, "a page runs script in the local zone"},
+    {L"feed.xml", 1, "XP opens it in the browser, where a transform runs script in the local zone"},
+    {L"style.xsl", 1, "a transform the browser runs"},
+    {L"style.xslt", 1, "a transform the browser runs"},
     {L"job.qvjob", 1, "on no list, but the open command is the script host"},
     {L"job.qvpy", 1, "on no list, opened by a versioned interpreter"},
     {L"job.qvdefault", 1, "no open verb, the default verb starts mshta"},
     {L"thing.qvself", 1, "registered to run as a program itself"},
     {L"thing.qvunsafe", 1, "the system calls the type dangerous"},
     {L"thing.qvlong", 1, "an open command too long to read"},
+    {L"job.qvnomem", 1, "the system's answer failed for want of memory"},
+    {L"job.qvshellext", 1, "the open verb is a shell extension's and the answer failed"},
+    {L"tool.qvdll", 1, "rundll32 loads the file itself as a DLL"},
+    {L"link.qvhandler", 1, "rundll32 hands the file to another DLL's entry"},
+    {L"thing.qvhost", 1, "rundll32 with no command that shows which DLL it runs"},
     {L"notes.txt", 0, "a text opens in its editor"},
     {L"report.pdf", 0, "a document opens in its reader"},
     {L"photo.png", 0, "a picture opens in the viewer run by rundll32"},
@@ -46,11 +62,18 @@ const RunnableCase k_runnable_cases[] = {
     {L"tool.qvview", 0, "a viewer whose folder is named after an interpreter"},
     {L"report.{3050F4D8-98B5-11CF-BB82}", 0, "braces that are no class id"},
     {L"noextension", 0, "no type"},
+    {L"Pictures", 0, "a plain folder opens", 1},
+    {L"tools.py", 0, "a folder named like a script is only a folder", 1},
+    {QV_FOLDER_SHORTCUT, 1, "a folder named with the folder shortcut's class id", 1, QV_FOLDER_SHORTCUT},
+    {QV_FOLDER_SHORTCUT L"\\notes.txt", 1, "a text below such a folder opens through its class", 0, QV_FOLDER_SHORTCUT},
+    {L"films.{0afaced1-e828-11d1-9187-b532f1e9575d}", 1, "a class id folder in lower case", 1,
+     L"films.{0afaced1-e828-11d1-9187-b532f1e9575d}"},
 };
 // clang-format on
 
 // What the fake system knows about a type: whether it is dangerous, and the open verb's command
-// and program (null: no open verb), and the default verb's.
+// and program (null: no open verb), and the default verb's; or the failure every question about
+// it answers.
 struct FakeAssociation {
     const wchar_t *type;
     BOOL dangerous;
@@ -58,6 +81,7 @@ struct FakeAssociation {
     const wchar_t *open_program;
     const wchar_t *default_command;
     const wchar_t *default_program;
+    HRESULT failure;
 };
 
 inline const std::wstring &fake_long_command()
@@ -92,6 +116,12 @@ inline const FakeAssociation *fake_association(LPCWSTR type)
          L"C:\\WINDOWS\\system32\\rundll32.exe", nullptr, nullptr},
         {L".qvview", FALSE, L"\"C:\\Python27\\Tools\\viewer.exe\" \"%1\"", L"C:\\Python27\\Tools\\viewer.exe",
          nullptr, nullptr},
+        {L".qvnomem", FALSE, nullptr, nullptr, nullptr, nullptr, E_OUTOFMEMORY},
+        {L".qvshellext", FALSE, nullptr, nullptr, nullptr, nullptr, E_FAIL},
+        {L".qvdll", FALSE, L"rundll32.exe \"%1\",Start", L"C:\\WINDOWS\\system32\\rundll32.exe", nullptr, nullptr},
+        {L".qvhandler", FALSE, L"\"C:\\WINDOWS\\system32\\rundll32.exe\" url.dll,FileProtocolHandler %1",
+         L"C:\\WINDOWS\\system32\\rundll32.exe", nullptr, nullptr},
+        {L".qvhost", FALSE, nullptr, L"C:\\WINDOWS\\system32\\rundll32.exe", nullptr, nullptr},
     };
     for (const FakeAssociation &a : table)
         if (_wcsicmp(a.type, type) == 0) return &a;
@@ -112,6 +142,7 @@ inline HRESULT WINAPI fake_query_string(DWORD flags, int what, LPCWSTR type, LPC
     ++g_fake_association_questions;
     const FakeAssociation *a = fake_association(type);
     const bool open = verb != nullptr && _wcsicmp(verb, L"open") == 0;
+    if (a != nullptr && a->failure != S_OK) return a->failure;
     if (a == nullptr || (verb != nullptr && !open)) return HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION);
     const wchar_t *text = what == ASSOCSTR_COMMAND ? (open ? a->open_command : a->default_command)
                           : what == ASSOCSTR_EXECUTABLE ? (open ? a->open_program : a->default_program)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/ui_text.h"
+#include "tests/app/temp_dir.h"
 #include "tests/store/history_fixture.h"
 #include "tests/support/runnable_cases.h"
 #include "tests/ui/views_fakes.h"
@@ -300,22 +301,112 @@ HINSTANCE WINAPI record_shell(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR paramete
     return (HINSTANCE)(INT_PTR)42;   // started
 }
 
-// The window's Open on received names: what could run code is shown selected in its folder, the
-// rest is opened. The type answers come from the shared fake system.
+// The Windows folder's Explorer, as the shell call must name it.
+std::wstring windows_explorer()
+{
+    wchar_t folder[MAX_PATH];
+    UINT n = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return L"(no Windows folder)";
+    return std::wstring(folder) + (folder[n - 1] == L'\\' ? L"" : L"\\") + L"explorer.exe";
+}
+
+// The file the shell would start: a bare name goes through the search order, which looks in the
+// current folder before the system's.
+std::wstring g_started;
+HINSTANCE WINAPI resolving_shell(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR folder, INT show)
+{
+    wchar_t found[MAX_PATH];
+    DWORD n = SearchPathW(NULL, file, NULL, MAX_PATH, found, NULL);
+    g_started = n > 0 && n < MAX_PATH ? found : L"(not found)";
+    return record_shell(owner, verb, file, parameters, folder, show);
+}
+
+// "Show in folder" after the add-files dialog left the current folder in a received folder that
+// holds a peer's explorer.exe: the shell is given the Windows folder's Explorer by full path.
+TEST(ViewsOpenFile, ShowInFolderNamesExplorerByItsFullPath)
+{
+    TempDir received(L"ShowInFolder");
+    const std::wstring planted = received.file(L"explorer.exe"), picked = received.file(L"notes.txt");
+    ASSERT_TRUE(write_plain_file(planted, "MZ"));
+    ASSERT_TRUE(write_plain_file(picked, "text"));
+    wchar_t previous[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(received.path().c_str()));
+    wchar_t bare[MAX_PATH];
+    DWORD found = SearchPathW(NULL, L"explorer.exe", NULL, MAX_PATH, bare, NULL);
+    ui_open_file_set_shell(resolving_shell);
+    g_shell_calls.clear();
+    ui_show_in_folder(NULL, picked.c_str());
+    ui_open_file_set_shell(nullptr);
+    SetCurrentDirectoryW(previous);
+
+    // the fixture holds the fault: by bare name the planted program is the one found
+    ASSERT_TRUE(found > 0 && found < MAX_PATH);
+    ASSERT_EQ(_wcsicmp(bare, planted.c_str()), 0) << bare;
+    ASSERT_EQ(g_shell_calls.size(), 1u);
+    EXPECT_EQ(g_shell_calls[0].file, windows_explorer());
+    EXPECT_EQ(g_shell_calls[0].parameters, L"/select,\"" + picked + L"\"");
+    EXPECT_NE(_wcsicmp(g_started.c_str(), planted.c_str()), 0) << g_started;
+    EXPECT_EQ(_wcsicmp(g_started.c_str(), windows_explorer().c_str()), 0) << g_started;
+}
+
+// "Show in folder" on received entries: a plain folder opens, a file is selected in its folder,
+// and a folder named with a class id, or anything below it, is that folder selected in its parent.
+TEST(ViewsOpenFile, ShowInFolderNeverEntersAFolderNamedWithAClassId)
+{
+    TempDir received(L"ShowReceived");
+    ASSERT_TRUE(CreateDirectoryW(received.file(L"Pictures").c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryW(received.file(QV_FOLDER_SHORTCUT).c_str(), NULL));
+    ASSERT_TRUE(write_plain_file(received.file(QV_FOLDER_SHORTCUT L"\\target.lnk"), "L"));
+    ASSERT_TRUE(CreateDirectoryW(received.file(QV_FOLDER_SHORTCUT L"\\inner").c_str(), NULL));
+    struct Case {
+        const wchar_t *name, *file, *selected;   // selected: null when the shell opens `file`
+    } cases[] = {
+        {L"Pictures", L"Pictures", nullptr},
+        {L"Pictures\\photo.png", nullptr, L"Pictures\\photo.png"},
+        {QV_FOLDER_SHORTCUT, nullptr, QV_FOLDER_SHORTCUT},
+        {QV_FOLDER_SHORTCUT L"\\target.lnk", nullptr, QV_FOLDER_SHORTCUT},
+        {QV_FOLDER_SHORTCUT L"\\inner", nullptr, QV_FOLDER_SHORTCUT},
+    };
+    ui_open_file_set_shell(record_shell);
+    for (const Case &c : cases) {
+        g_shell_calls.clear();
+        EXPECT_EQ(ui_show_in_folder(NULL, received.file(c.name).c_str()), 1) << c.name;
+        ASSERT_EQ(g_shell_calls.size(), 1u) << c.name;
+        if (c.selected == nullptr) {
+            EXPECT_EQ(g_shell_calls[0].file, received.file(c.file)) << c.name;
+            EXPECT_EQ(g_shell_calls[0].parameters, L"") << c.name;
+        } else {
+            EXPECT_EQ(g_shell_calls[0].file, windows_explorer()) << c.name;
+            EXPECT_EQ(g_shell_calls[0].parameters, L"/select,\"" + received.file(c.selected) + L"\"") << c.name;
+        }
+    }
+    ui_open_file_set_shell(nullptr);
+}
+
+// The window's Open on received names: what could run code is shown selected in its folder (a
+// folder named with a class id, or what lies below it, is that folder in its parent), the rest is
+// opened. The type answers come from the shared fake system.
 TEST(ViewsOpenFile, NamesThatCouldRunCodeShowTheirFolder)
 {
+    TempDir received(L"OpenReceived");
+    for (const RunnableCase &c : k_runnable_cases) {
+        std::wstring path = received.file(c.name);
+        ASSERT_TRUE(c.folder ? CreateDirectoryW(path.c_str(), NULL) != 0 : write_plain_file(path, c.why)) << c.why;
+    }
     FakeAssociations fake;
     ui_open_file_set_shell(record_shell);
     for (const RunnableCase &c : k_runnable_cases) {
-        std::wstring path = std::wstring(L"C:\\Received\\") + c.name;
+        std::wstring path = received.file(c.name);
         g_shell_calls.clear();
-        ui_open_received_file(NULL, path.c_str());
+        EXPECT_EQ(ui_open_received_file(NULL, path.c_str()), 1) << c.why;
         ASSERT_EQ(g_shell_calls.size(), 1u) << c.why;
         const ShellCall &call = g_shell_calls[0];
         EXPECT_EQ(call.verb, L"open") << c.why;
         if (c.runnable) {
-            EXPECT_EQ(call.file, L"explorer.exe") << c.why;
-            EXPECT_EQ(call.parameters, L"/select,\"" + path + L"\"") << c.why;
+            std::wstring shown = c.junction != nullptr ? received.file(c.junction) : path;
+            EXPECT_EQ(call.file, windows_explorer()) << c.why;
+            EXPECT_EQ(call.parameters, L"/select,\"" + shown + L"\"") << c.why;
         } else {
             EXPECT_EQ(call.file, path) << c.why;
             EXPECT_EQ(call.parameters, L"") << c.why;

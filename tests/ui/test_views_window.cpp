@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "store/history.h"
+#include "tests/app/temp_dir.h"
 #include "tests/ui/views_fakes.h"
 #include "ui/composer.h"
 #include "ui/conversation.h"
@@ -18,6 +19,7 @@
 #include "ui/theme.h"
 #include "ui/menus.h"
 #include "ui/message_box.h"
+#include "ui/open_file.h"
 #include "ui/reader.h"
 #include "ui/transfer_rows.h"
 #include "app/ui_text.h"
@@ -637,6 +639,43 @@ TEST_F(TransferRows, ReceiveAsksForAFolderAndReportsARefusalInItsOwnWords)
     g_boxes.clear();
     ui_accept_selected_offer(app_);
     EXPECT_TRUE(g_boxes.empty());
+}
+
+int g_shell_answer = 42;
+int g_shell_count = 0;
+HINSTANCE WINAPI answering_shell(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT)
+{
+    ++g_shell_count;
+    return (HINSTANCE)(INT_PTR)g_shell_answer;
+}
+
+// Open and "Show in folder" on a received file: a shell that refuses every call is logged, one
+// that starts them is not.
+TEST_F(TransferRows, ARefusedOpenOrShowInFolderIsLogged)
+{
+    TempDir data(L"ViewsOpenLog");
+    wcscpy(app_->data_folder, data.path().c_str());
+    const std::wstring log = data.file(L"diagnostics-xp.log");
+    select_transfer(0, TRANSFER_STATUS_COMPLETED, 9);
+    ui_open_file_set_shell(answering_shell);
+    struct Case { int answer; const char *logged; } cases[] = {{42, nullptr}, {SE_ERR_ACCESSDENIED, "failure"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        DeleteFileW(log.c_str());
+        g_shell_answer = c.answer;
+        g_shell_count = 0;
+        ui_open_selected_file(app_);
+        ui_show_selected_in_folder(app_);
+        EXPECT_EQ(g_shell_count, c.logged ? 3 : 2) << "a refused open falls back to the folder";
+        std::string text = read_file(log);
+        if (c.logged) {
+            EXPECT_NE(text.find("event=open-file-failure code=0"), std::string::npos) << text;
+            EXPECT_NE(text.find("event=show-in-folder-failure code=0"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, "<missing>");
+        }
+    }
+    ui_open_file_set_shell(nullptr);
 }
 
 TEST_F(TransferRows, OutboxCancelAndRetryRunAfterTheLockIsLeft)
