@@ -31,15 +31,7 @@ delay=$(python3 "$here/pe_delay_imports.py" "$pe") || { echo "error: reading the
 # every "DLL Name:" block of the objdump output and the delay-import lines after it. Each
 # import that fails goes to stdout.
 printf '%s\n%s\n' "$dump" "$delay" | awk -v pe="$pe" '
-    FNR == 1 && FILENAME != "-" {
-        key = FILENAME; sub(/.*\//, "", key); sub(/\.txt$/, "", key); key = tolower(key)
-        listed[key] = 1
-    }
-    FILENAME != "-" {
-        # (the lists comment lines start with "#", which no export name does)
-        if ($0 !~ /^#/ && $0 != "") have[key SUBSEP $0] = 1
-        next
-    }
+    # one import, from the import table or (how " (delay-loaded)") delay-loaded
     function check(dll, name, ordinal, how,    k) {
         k = tolower(dll); sub(/\.dll$/, "", k)
         if (!(k in listed)) { print "NO XP LIST: " dll "!" name how; missing++ }
@@ -49,6 +41,15 @@ printf '%s\n%s\n' "$dump" "$delay" | awk -v pe="$pe" '
             missing++
         }
         seen++
+    }
+    FNR == 1 && FILENAME != "-" {
+        key = FILENAME; sub(/.*\//, "", key); sub(/\.txt$/, "", key); key = tolower(key)
+        listed[key] = 1
+    }
+    FILENAME != "-" {
+        # (the lists comment lines start with "#", which no export name does)
+        if ($0 !~ /^#/ && $0 != "") have[key SUBSEP $0] = 1
+        next
     }
     /^DELAY-IMPORT\t/ { split($0, f, "\t"); check(f[2], f[3], f[3] ~ /^@/, " (delay-loaded)"); next }
     /^DELAY-FAULT\t/ { print "DELAY LOAD NOT CHECKED: " substr($0, 13); missing++; next }

@@ -116,15 +116,18 @@ def units(include):
 
 
 def newer_names(include, cxx):
-    on_xp, later = set(), set()
+    """The newer names, and the headers left out of a unit in some run."""
+    on_xp, later, left_out = set(), set(), set()
     for unit, headers in units(include).items():
         # XP's run first: the later ones start from the headers it kept
-        text, headers = preprocess(cxx, unit, headers, include, XP)
+        text, kept = preprocess(cxx, unit, headers, include, XP)
         on_xp |= set(IDENTIFIER.findall(code_of(text)))
+        left_out |= set(headers) - set(kept)
         with ThreadPoolExecutor(max_workers=min(len(LATER), os.cpu_count() or 1)) as pool:
-            for text, _ in pool.map(lambda version: preprocess(cxx, unit, headers, include, version), LATER):
+            for text, kept_later in pool.map(lambda version: preprocess(cxx, unit, kept, include, version), LATER):
                 later |= declared(code_of(text))
-    return later - on_xp
+                left_out |= set(kept) - set(kept_later)
+    return later - on_xp, left_out
 
 
 def readme_names(readme, heading):
@@ -186,10 +189,12 @@ def main():
     parser.add_argument("--check", metavar="LIST_DIR")
     args = parser.parse_args()
     try:
-        newer = newer_names(args.include, args.cxx)
+        newer, left_out = newer_names(args.include, args.cxx)
     except (OSError, RuntimeError) as e:
         print("error: %s" % e, file=sys.stderr)
         return 2
+    if left_out:
+        print("note: the preprocessor stops on these headers, left out: %s" % " ".join(sorted(left_out)), file=sys.stderr)
     if args.check:
         return check(args.check, newer)
     for name in sorted(newer):

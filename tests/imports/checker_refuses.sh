@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Both XP import checkers refuse a program that imports a function XP lacks (one from Vista, and
 # one from Server 2003 SP1 that the headers declare for XP), one that imports from a DLL they
-# have no list for, one that delay-loads that DLL (stripped or not), and one that imports by an
-# ordinal its DLL's list does not name; each failure is named. A delay import is held to its
-# DLL's list like any other; delay loading they cannot read (a delay import directory that does
-# not hold descriptors, or the delay-load helper without a descriptor they recognise) is refused.
-# They pass a program that imports only what XP has, and the ordinal and delay imports once a
-# list names them.
-#   checker_refuses.sh SOURCE_DIR VISTA_EXE REGISTRY_EXE UNLISTED_DLL_EXE DELAY_EXE ORDINAL_EXE XP_EXE
+# have no list for, one that delay-loads that DLL (stripped or not), and one that imports or
+# delay-loads by an ordinal its DLL's list does not name; each failure is named. A delay import
+# is held to its DLL's list like any other; delay loading they cannot read (a delay import
+# directory that does not hold descriptors, or the delay-load helper without a descriptor they
+# recognise) is refused. They pass a program that imports only what XP has, and the ordinal and
+# delay imports once a list names them.
+#   checker_refuses.sh SOURCE_DIR VISTA_EXE REGISTRY_EXE UNLISTED_DLL_EXE DELAY_EXE ORDINAL_EXE
+#                      ORDINAL_DELAY_EXE XP_EXE
 # (NM and STRIP name the toolchain's nm and strip, for the delay probe's variants)
 set -u
-src=$1; vista=$2; registry=$3; unlisted=$4; delay=$5; ordinal=$6; xp=$7
+src=$1; vista=$2; registry=$3; unlisted=$4; delay=$5; ordinal=$6; ordinal_delay=$7; xp=$8
 lists=$src/scripts/xp-api
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,6 +48,8 @@ cases=(
     "$work/delay-descriptor-broken.exe|$work/extended|1|DELAY LOAD NOT CHECKED: the image carries __delayLoadHelper2 but no delay import descriptor was found"
     "$ordinal|$lists|1|NOT ON XP: WS2_32.dll!@3 (by ordinal, not in its list)"
     "$ordinal|$work/extended|0|"
+    "$ordinal_delay|$lists|1|NOT ON XP: WS2_32.dll!@3 (delay-loaded, by ordinal, not in its list)"
+    "$ordinal_delay|$work/extended|0|"
     "$xp|$lists|0|"
 )
 for checker in "bash $src/scripts/check-xp-imports.sh" "python3 $src/scripts/check-xp-imports-fast.py"; do

@@ -3,9 +3,9 @@
 # (nested and #elif conditions, a version macro of the headers' own, a declaration both inside
 # and outside a guard, a function type, a comment, a header the preprocessor stops on, the kernel
 # unit); and its check of export lists against that set and the README's two tables.
-#   newer_names.sh SOURCE_DIR
+#   newer_names.sh SOURCE_DIR CXX
 set -u
-src=$1
+src=$1; cxx=$2
 tool=$src/scripts/xp-api-newer-names.py
 fixture=$src/tests/imports/newer_names/include
 status=0
@@ -17,13 +17,15 @@ FromWindows10
 KernelFromServer2003Sp1
 MentionedOnlyInAComment
 OnlyServer2003"
-got=$(python3 "$tool" --include "$fixture"); rc=$?
-if [ $rc != 0 ] || [ "$got" != "$want" ]; then
-    echo "FAIL: the fixture's newer names (exit $rc):"; diff <(echo "$want") <(echo "$got"); status=1
-fi
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+got=$(python3 "$tool" --cxx "$cxx" --include "$fixture" 2>"$work/err"); rc=$?
+if [ $rc != 0 ] || [ "$got" != "$want" ]; then
+    echo "FAIL: the fixture's newer names (exit $rc):"; diff <(echo "$want") <(echo "$got"); cat "$work/err"; status=1
+fi
+if ! grep -qxF "note: the preprocessor stops on these headers, left out: broken.h" "$work/err"; then
+    echo "FAIL: the header the preprocessor stops on is not named:"; cat "$work/err"; status=1
+fi
 # list lines | kept rows | removed rows | exit wanted | line wanted in the output
 cases=(
     "OnEveryVersion FromXp FromServer2003|FromServer2003|OnlyXp|0|"
@@ -46,7 +48,7 @@ for entry in "${cases[@]}"; do
         echo "| List | Name | Came with |"; echo "|---|---|---|"
         for n in $removed; do echo "| \`fixture\` | \`$n\` | fixture |"; done
     } >"$work/README.md"
-    out=$(python3 "$tool" --include "$fixture" --check "$work" 2>&1); rc=$?
+    out=$(python3 "$tool" --cxx "$cxx" --include "$fixture" --check "$work" 2>&1); rc=$?
     if [ "$rc" != "$want" ]; then
         echo "FAIL: list [$names] kept [$kept] removed [$removed]: exit $rc, want $want:"; echo "$out"; status=1
     elif [ -n "$line" ] && ! grep -qxF "$line" <<<"$out"; then
