@@ -1,5 +1,6 @@
 /* Imports from bcrypt.dll, a DLL that XP does not have and the import checks have no list for:
- * they must refuse this program. It is never run. */
+ * they must refuse this program, linked with the import library or delay-loading bcrypt.dll
+ * through one made with "dlltool -y". It is never run. */
 #include <windows.h>
 #include <bcrypt.h>
 
