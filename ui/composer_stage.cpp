@@ -1,5 +1,6 @@
 // The composer's staged attachments: paste and screenshot, removing, parking per device, drops
-// aimed at a device, and giving up the paths a sealed batch took over.
+// aimed at a device, and giving up the paths a sealed batch took over or a running preparation
+// holds.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include "net/control_session.h"
 #include "app/peer_record.h"
 #include "store/history.h"
+#include "transfer/transfer.h"
 #include "ui/annotate.h"
 #include "ui/attachment_drop.h"
 #include "ui/composer.h"
@@ -233,6 +235,18 @@ void ui_commit_sent_batch(AppState *app)
     memset(app->queued_paths, 0, sizeof(app->queued_paths));
     unlock(app);
     ui_text_files_sweep(app);
+}
+
+void ui_keep_preparation_files(AppState *app)
+{
+    lock(app);
+    // while the flag is up the record is the preparation's: it is not replaced before its thread ends
+    const OutgoingTransfer *t = app->outgoing_transfer;
+    if (preparing(app) && t != NULL) {
+        uint32_t count = t->top_count > APP_ATTACHMENT_PATHS ? (uint32_t)APP_ATTACHMENT_PATHS : t->top_count;
+        for (uint32_t i = 0; i < count; ++i) composer_temp_forget(t->top_paths[i]);
+    }
+    unlock(app);
 }
 
 // The device a drop at this screen point is aimed at: 1 with the slot (-1 none), 0 refused.

@@ -6,6 +6,7 @@
 // The main window lives on one thread: plain counters suffice.
 static int g_depth;
 static int g_exit_kept;
+static DWORD g_end_session_wait;
 
 static int preparing(AppState *app) { return InterlockedCompareExchange(&app->offer_running, 0, 0) != 0; }
 
@@ -26,6 +27,13 @@ void ui_exit_wait_for_preparation(AppState *app, DWORD ms)
     // the offer thread only posts to this thread, so a plain wait cannot block it
     for (DWORD start = GetTickCount(); preparing(app) && GetTickCount() - start < ms;) Sleep(20);
 }
+
+DWORD ui_exit_end_session_wait(void)
+{
+    return g_end_session_wait != 0 ? g_end_session_wait : (DWORD)UI_END_SESSION_PREPARATION_MS;
+}
+
+void ui_exit_set_end_session_wait_for_test(DWORD ms) { g_end_session_wait = ms; }
 
 UiExitScope::UiExitScope(AppState *a, HWND w) : app(a), window(w)
 {

@@ -15,6 +15,10 @@ enum { UI_END_SESSION_PREPARATION_MS = 10000 };
 int ui_exit_defer(AppState *app);
 // For WM_ENDSESSION, which cannot be kept: waits at most `ms` for a preparation to end.
 void ui_exit_wait_for_preparation(AppState *app, DWORD ms);
+// The bound WM_ENDSESSION passes to it: UI_END_SESSION_PREPARATION_MS unless a test set another
+// (0 puts the default back).
+DWORD ui_exit_end_session_wait(void);
+void ui_exit_set_end_session_wait_for_test(DWORD ms);
 
 // Held by the main window procedure around every message it handles; leaving the outermost one
 // with an exit kept and no capture in progress posts command 1302 again.

@@ -91,6 +91,10 @@ static void on_destroy(AppState *app, HWND window)
     agent_host_destroy(app);
     HWND targets[] = {window, app->device_list, app->history_list, app->composer_edit};
     for (HWND target : targets) drop_revoke_target(target);
+    // A preparation still running (the end of the session waits only so long) may seal its batch
+    // after this: the files it took stay. Asked before the hand-over below, since its flag clears
+    // only once the seal has handed its paths over: a sealed batch is met by one or the other.
+    ui_keep_preparation_files(app);
     // a batch sealed just before the end names staged files its queued transfer event has not
     // taken yet: taken here, they stay with the batch
     history_lock(app);
@@ -149,7 +153,7 @@ static LRESULT main_message(AppState *app, HWND window, UINT message, WPARAM wpa
     case WM_ENDSESSION:
         if (!wparam) break;
         // the end of the session cannot be kept like an Exit: a preparation gets a bounded moment
-        ui_exit_wait_for_preparation(app, UI_END_SESSION_PREPARATION_MS);
+        ui_exit_wait_for_preparation(app, ui_exit_end_session_wait());
         DestroyWindow(window);
         return 0;
     case WM_ERASEBKGND: {

@@ -51,6 +51,9 @@ bool ui_remove_attachment(AppState *app, uint32_t index);
 void ui_remove_attachment_command(AppState *app, uint32_t index);
 void ui_annotate_attachment(AppState *app, uint32_t index);
 void ui_commit_sent_batch(AppState *app);
+// The temporary files a preparation still running has taken leave the list that deletes them:
+// the batch it may yet seal names them.
+void ui_keep_preparation_files(AppState *app);
 void composer_temp_remove_all(void);
 void ui_free_attachment_stash(AppState *app);
 // The composer part of ui_list_subclass_proc: 1 when it consumed the message.

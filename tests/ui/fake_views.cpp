@@ -92,6 +92,7 @@ bool ui_remove_attachment(AppState *, uint32_t) { return false; }
 void ui_remove_attachment_command(AppState *, uint32_t) {}
 void ui_annotate_attachment(AppState *, uint32_t) {}
 void ui_commit_sent_batch(AppState *) { ++fake_views.batch_commits; }
+void ui_keep_preparation_files(AppState *) {}
 void composer_temp_remove_all(void) {}
 void ui_free_attachment_stash(AppState *) {}
 int ui_composer_message(AppState *, HWND, UINT, WPARAM, LPARAM, LRESULT *) { return 0; }

@@ -28,6 +28,7 @@
 #include "transfer/transfer.h"
 #include "transfer/transfer_files.h"
 #include "ui/composer_attach.h"
+#include "ui/exit_deferral.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/share_window.h"
@@ -311,6 +312,8 @@ protected:
         ui_message_box_set_hook(nullptr);
         audio_recognition_set_ops(nullptr);
         transfer_set_file_calls(nullptr);
+        transfer_set_walk_workers(TRANSFER_WALK_WORKERS);
+        ui_exit_set_end_session_wait_for_test(0);
         composer_set_local_appdata_override(NULL);
         if (handler_ != nullptr) RemoveVectoredExceptionHandler(handler_);
     }
@@ -402,15 +405,25 @@ BOOL WINAPI slow_read(HANDLE h, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLA
 
 bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// Two staged images the program made (a screenshot, a pasted picture) and a file of the user's.
-std::vector<std::wstring> stage_batch(WindowRun &run)
+// A temporary image the program made for the composer (a screenshot, a pasted picture); empty
+// when it could not be made.
+std::wstring make_temporary_image()
 {
     static const uint8_t png[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 'o', 'w', 'n', 'e', 'd'};
+    std::wstring path;
+    AttachmentSet *set = (AttachmentSet *)calloc(1, sizeof(AttachmentSet));
+    if (composer_attach_png_bytes(png, sizeof png, set) == 1) path = set->paths[0];
+    free(set);
+    return path;
+}
+
+// Two staged images the program made and a file of the user's.
+std::vector<std::wstring> stage_batch(WindowRun &run)
+{
     std::vector<std::wstring> staged;
     for (int i = 0; i < 2; ++i) {
-        AttachmentSet *set = (AttachmentSet *)calloc(1, sizeof(AttachmentSet));
-        if (composer_attach_png_bytes(png, sizeof png, set) == 1) staged.push_back(set->paths[0]);
-        free(set);
+        std::wstring image = make_temporary_image();
+        if (!image.empty()) staged.push_back(image);
     }
     std::wstring slow = run.dir.file(L"slow.bin");
     HANDLE h = CreateFileW(slow.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -498,6 +511,143 @@ TEST_F(WindowExit, AnExitDuringAPreparationKeepsEveryFileTheBatchTook)
         EXPECT_EQ(pending, 1u) << name;
         EXPECT_EQ(run.app->composer_path_count, 0u) << name;
         run.shut_down_and_check_saved(name);
+        CloseHandle(g_slow.entered);
+        CloseHandle(g_slow.gate);
+    }
+}
+
+// ---- The end of the session outlasting a preparation ----------------------------------------
+
+// Opens the gate once the program has begun to stop: net_shutdown signals the stop event first.
+DWORD WINAPI open_gate_at_stop(LPVOID parameter)
+{
+    AppState *app = (AppState *)parameter;
+    WaitForSingleObject(app->stop_event, 120000);
+    SetEvent(g_slow.gate);
+    return 0;
+}
+
+// The queued batch as the next start finds it, and what its offer at the peer's logon does first:
+// the sealed snapshot unsealed and walked again (a batch whose files differ is held).
+struct NextStart {
+    bool opened = false;
+    uint32_t queued = 0;
+    int32_t state = -1;
+    std::vector<std::wstring> named;
+    bool unsealed = false;
+    int revalidated = 0;
+};
+
+NextStart start_again(const std::wstring &folder, const uint8_t peer[16])
+{
+    NextStart seen;
+    AppState *app = engine_app_alloc(folder.c_str(), L"Owned window QA");
+    if (app == nullptr) return seen;
+    seen.opened = engine_app_setup(app, nullptr, 1) == 1;
+    OutgoingTransfer *t = nullptr;
+    if (seen.opened) {
+        history_lock(app);
+        OutboxItem item;
+        memset(&item, 0, sizeof item);
+        if (store_outbox_list_heads(app->store, peer, 0, &item, 1, &seen.queued) && seen.queued == 1) {
+            seen.state = item.state;
+            if (store_outbox_read_payload(app->store, &item)) t = transfer_unseal_snapshot(app, 0, &item);
+        }
+        store_record_free(&item.record);
+        history_unlock(app);
+    }
+    if (t != nullptr) {
+        seen.unsealed = true;
+        for (uint32_t i = 0; i < t->top_count; ++i) seen.named.push_back(t->top_paths[i]);
+        seen.revalidated = transfer_clone_outgoing(t);
+        transfer_outgoing_free(t);
+    }
+    engine_app_free(app);
+    return seen;
+}
+
+TEST_F(WindowExit, AnEndOfSessionThatOutlastsThePreparationLeavesNoQueuedBatchWithoutItsFiles)
+{
+    struct Case {
+        const char *name;
+        bool seals_before_the_stop;  // else the program's stop comes before the preparation goes on
+    };
+    const Case cases[] = {
+        {"the preparation goes on after the window's end and seals", true},
+        {"the program stops while the preparation still reads", false},
+    };
+    for (const Case &c : cases) {
+        WindowRun run;
+        ASSERT_TRUE(run.ready()) << c.name;
+        ASSERT_TRUE(pin_peer(run.app)) << c.name;
+        composer_set_local_appdata_override(run.dir.path().c_str());
+        // one walk thread: both images are checked and hashed before the read of slow.bin waits
+        transfer_set_walk_workers(0);
+        // the end of the session's wait runs out while that read is held
+        ui_exit_set_end_session_wait_for_test(50);
+        transfer_set_file_calls(nullptr);
+        g_slow = SlowRead();
+        g_slow.system = *transfer_file_calls();
+        g_slow.entered = CreateEventW(NULL, TRUE, FALSE, NULL);
+        g_slow.gate = CreateEventW(NULL, TRUE, FALSE, NULL);
+        g_slow.gate_ms = 120000;  // only a bound for a run that went wrong
+        TransferFileCalls calls = g_slow.system;
+        calls.create_file = slow_create;
+        calls.read_file = slow_read;
+        transfer_set_file_calls(&calls);
+        std::vector<std::wstring> staged;
+        std::wstring untaken;
+        bool gone = false, preparing_at_the_end = false;
+        run.scenario = [&](WindowRun &r) {
+            staged = stage_batch(r);
+            ASSERT_EQ(staged.size(), 3u);
+            // a temporary file of the composer's the batch did not take (a picture parked for
+            // another device): it goes with the window as before
+            untaken = make_temporary_image();
+            ASSERT_FALSE(untaken.empty());
+            SendMessageW(r.main, WM_COMMAND, UI_ID_SEND, 0);
+            ASSERT_EQ(WaitForSingleObject(g_slow.entered, 30000), WAIT_OBJECT_0) << "the preparation never read";
+            SendMessageW(r.main, WM_QUERYENDSESSION, 0, 0);
+            SendMessageW(r.main, WM_ENDSESSION, TRUE, 0);
+            gone = !IsWindow(r.main);
+            preparing_at_the_end = InterlockedCompareExchange(&r.app->offer_running, 0, 0) != 0;
+        };
+        run.run();
+        HANDLE opener = NULL;
+        if (c.seals_before_the_stop) {
+            SetEvent(g_slow.gate);
+            EXPECT_TRUE(wait_preparation_ended(run.app, 60000)) << c.name;
+        } else {
+            opener = CreateThread(NULL, 0, open_gate_at_stop, run.app, 0, NULL);
+            ASSERT_NE(opener, (HANDLE)NULL) << c.name;
+        }
+        run.shut_down_and_check_saved(c.name);
+        EXPECT_TRUE(wait_preparation_ended(run.app, 60000)) << c.name;
+        if (opener != NULL) {
+            WaitForSingleObject(opener, 120000);
+            CloseHandle(opener);
+        }
+        transfer_set_file_calls(nullptr);
+        EXPECT_TRUE(gone) << c.name << ": the end of the session did not end the window";
+        EXPECT_TRUE(preparing_at_the_end) << c.name << ": the preparation ended within the wait";
+        EXPECT_FALSE(exists(untaken)) << c.name << ": a temporary file no batch took was kept";
+        uint8_t peer[16];
+        memcpy(peer, run.app->peers[0].device_id, 16);
+        engine_app_free(run.app);
+        run.app = nullptr;
+
+        NextStart seen = start_again(run.dir.path(), peer);
+        ASSERT_TRUE(seen.opened) << c.name;
+        EXPECT_EQ(seen.queued, c.seals_before_the_stop ? 1u : 0u) << c.name;
+        if (seen.queued == 1) {
+            EXPECT_EQ(seen.state, (int32_t)OUTBOX_QUEUED) << c.name;
+            ASSERT_TRUE(seen.unsealed) << c.name;
+            EXPECT_EQ(seen.named.size(), staged.size()) << c.name;
+            for (const std::wstring &path : seen.named)
+                EXPECT_TRUE(exists(path)) << c.name << ": the queued batch names "
+                                          << std::string(path.begin(), path.end()) << ", which is gone";
+            EXPECT_EQ(seen.revalidated, 1) << c.name << ": the batch would be held at the next logon";
+        }
         CloseHandle(g_slow.entered);
         CloseHandle(g_slow.gate);
     }
