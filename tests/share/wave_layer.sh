@@ -18,23 +18,15 @@ PY
 . "$here/alsa_home.sh"
 alsa_home "$artifacts/home" "$artifacts/played.raw"
 export QV_WAVE_RAMP_FRAMES=$frames
-# run_wave FILTER: the test program once. Exit 139 is Wine itself killed by SIGSEGV (a crash of
-# the program's own code would end with its exception code, 5 in the low byte); seen on a loaded
-# machine in Wine's sound driver at exit after every test had passed. Only then is it run again.
-run_wave() {
-    local attempt rc
-    for attempt in 1 2 3; do
-        rm -f "$artifacts/played.raw"
-        "$QV_WINE" "$program" --gtest_filter="$1" >"$artifacts/run.txt" 2>&1
-        rc=$?
-        cat "$artifacts/run.txt"
-        [ $rc = 139 ] && tr -d '\r' <"$artifacts/run.txt" | grep -q '^\[  PASSED  \]' || return $rc
-        echo "wave layer: environment: Wine died by SIGSEGV after the tests passed (attempt $attempt); running again"
-    done
-    return $rc
+. "$here/wave_rerun.sh"
+# wave_attempt FILTER: the test program once, on a fresh played file
+wave_attempt() {
+    rm -f "$artifacts/played.raw"
+    "$QV_WINE" "$program" --gtest_filter="$1"
 }
-run_wave '-*Ramp*' || { echo "FAIL: the wave layer test program failed"; exit 1; }
-run_wave '*Ramp*' || { echo "FAIL: the ramp was not played"; exit 1; }
+wave_run_retried "$artifacts/run.txt" wave_attempt '-*Ramp*' ||
+    { echo "FAIL: the wave layer test program failed"; exit 1; }
+wave_run_retried "$artifacts/run.txt" wave_attempt '*Ramp*' || { echo "FAIL: the ramp was not played"; exit 1; }
 [ -f "$artifacts/played.raw" ] || { echo "FAIL: nothing reached the ALSA file"; exit 1; }
 # The ramp must arrive whole and in order. A device that ran dry on a loaded machine plays whole
 # frames of silence between the queued ones, and after the ramp until it is closed; the check
