@@ -177,6 +177,13 @@ TEST_F(WavePlaybackTest, RefusesBadParamsAndChangedDevices)
     EXPECT_EQ(wave_out_open(playback, &good, NULL), -6);
     uint32_t queued = 9;
     EXPECT_EQ(wave_out_poll(playback, &queued, NULL), -6);  // never ready
+    uint32_t dry = 9;
+    EXPECT_EQ(wave_out_dry_count(playback, &dry), 0);
+    EXPECT_EQ(dry, 0u);
+    EXPECT_EQ(wave_out_dry_count(playback, NULL), -1);
+    dry = 9;
+    EXPECT_EQ(wave_out_dry_count(NULL, &dry), -1);
+    EXPECT_EQ(dry, 0u);
     ASSERT_EQ(wave_out_destroy(&playback, NULL), 0);
     ASSERT_EQ(wave_out_create(&playback), 0);
     good.timeout_ms = 5001;
@@ -187,7 +194,7 @@ TEST_F(WavePlaybackTest, RefusesBadParamsAndChangedDevices)
 struct Foreign {
     WaveCapture **capture;
     WavePlayback **playback;
-    int codes[6];
+    int codes[7];
 };
 DWORD WINAPI foreign_calls(void *arg)
 {
@@ -195,13 +202,14 @@ DWORD WINAPI foreign_calls(void *arg)
     WaveCaptureParams cp = capture_params();
     unsigned char frame[3840] = {1};
     WaveReadInfo info;
-    uint32_t queued;
+    uint32_t queued, dry;
     f->codes[0] = wave_in_open(*f->capture, &cp, NULL);
     f->codes[1] = wave_in_read(*f->capture, frame, sizeof(frame), &info, NULL);
     f->codes[2] = wave_in_destroy(f->capture, NULL);
     f->codes[3] = wave_out_write(*f->playback, frame, 4, NULL);
     f->codes[4] = wave_out_poll(*f->playback, &queued, NULL);
     f->codes[5] = wave_out_destroy(f->playback, NULL);
+    f->codes[6] = wave_out_dry_count(*f->playback, &dry);
     return 0;
 }
 
@@ -216,7 +224,7 @@ TEST_F(WaveObjectsTest, OtherThreadsAreRefused)
     ASSERT_NE(t, nullptr);
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(f.codes[i], -7) << "call " << i;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(f.codes[i], -7) << "call " << i;
     ASSERT_NE(capture, nullptr);
     ASSERT_NE(playback, nullptr);
     // nothing changed: the capture still opens once, the playback still polls
@@ -229,14 +237,47 @@ TEST_F(WaveObjectsTest, OtherThreadsAreRefused)
     EXPECT_EQ(wave_out_destroy(&playback, NULL), 0);
 }
 
+// One frame at a time, each played out before the next: every one comes back with nothing behind
+// it, a dry moment each; nothing counts before the first comes back.
+TEST_F(WavePlaybackTest, DryCountOneFrameAtATime)
+{
+    if (getenv("QV_WAVE_RAMP_FRAMES") == NULL) GTEST_SKIP() << "QV_WAVE_RAMP_FRAMES not set";
+    std::vector<unsigned char> pcm = ramp(2 * 960);
+    ASSERT_EQ(wave_out_create(&playback), 0);
+    WavePlaybackParams p = playback_params();
+    ASSERT_EQ(wave_out_open(playback, &p, NULL), 0);
+    uint32_t dry = 9;
+    ASSERT_EQ(wave_out_dry_count(playback, &dry), 0);
+    EXPECT_EQ(dry, 0u);
+    DWORD start = GetTickCount();
+    for (uint32_t k = 0; k < 2; ++k) {
+        uint32_t native = 0;
+        ASSERT_EQ(wave_out_write(playback, pcm.data() + k * 3840, 3840, &native), 0) << "native " << native;
+        ASSERT_EQ(wave_out_dry_count(playback, &dry), 0);
+        EXPECT_EQ(dry, k) << "frame " << k << " queued";
+        for (uint32_t queued = 1; queued != 0;) {
+            ASSERT_EQ(wave_out_poll(playback, &queued, &native), 0) << "native " << native;
+            ASSERT_LT(GetTickCount() - start, 60000u) << "playback never drained";
+            Sleep(5);
+        }
+        ASSERT_EQ(wave_out_dry_count(playback, &dry), 0);
+        EXPECT_EQ(dry, k + 1) << "frame " << k << " played out";
+    }
+    EXPECT_EQ(wave_out_destroy(&playback, NULL), 0);
+}
+
 // Plays the ramp into the ALSA file: every frame queued in order, a full queue answered with 1
 // and the frame offered again; then drains and closes. QV_WAVE_RAMP_FRAMES frames (the shell
-// side makes the same ramp).
+// side makes the same ramp). The dry moments seen before the last frame was queued, the only ones
+// that can put silence between frames, go to the file QV_WAVE_DRY_FILE for the played-file check.
 TEST_F(WavePlaybackTest, RampReachesTheDeviceInFull)
 {
     const char *frames_text = getenv("QV_WAVE_RAMP_FRAMES");
     if (frames_text == NULL) GTEST_SKIP() << "QV_WAVE_RAMP_FRAMES not set (the shell side runs this)";
+    const char *dry_path = getenv("QV_WAVE_DRY_FILE");
+    ASSERT_NE(dry_path, nullptr) << "QV_WAVE_DRY_FILE not set";
     const uint32_t frames = (uint32_t)atoi(frames_text), samples_per_frame = 960;
+    ASSERT_GT(frames, 0u);
     std::vector<unsigned char> pcm = ramp(frames * samples_per_frame);
     WavePlayback *&w = playback;
     ASSERT_EQ(wave_out_create(&w), 0);
@@ -247,6 +288,7 @@ TEST_F(WavePlaybackTest, RampReachesTheDeviceInFull)
     EXPECT_EQ(wave_out_write(w, pcm.data(), 3842, NULL), -1);  // above the frame
     EXPECT_EQ(wave_out_write(w, pcm.data(), 0, NULL), -1);
     int full_seen = 0;
+    uint32_t dry = 0;
     DWORD start = GetTickCount();
     for (uint32_t k = 0; k < frames;) {
         uint32_t native = 0;
@@ -259,6 +301,9 @@ TEST_F(WavePlaybackTest, RampReachesTheDeviceInFull)
         } else {
             ASSERT_EQ(r, 0) << "frame " << k << " native " << native;
             ++k;
+            if (k == frames) {
+                ASSERT_EQ(wave_out_dry_count(w, &dry), 0);
+            }
         }
         ASSERT_LT(GetTickCount() - start, 60000u) << "playback stalled";
     }
@@ -270,6 +315,15 @@ TEST_F(WavePlaybackTest, RampReachesTheDeviceInFull)
         ASSERT_LT(GetTickCount() - start, 60000u) << "playback never drained";
         Sleep(5);
     }
+    uint32_t dry_total = 0;
+    ASSERT_EQ(wave_out_dry_count(w, &dry_total), 0);
+    // the last frame came back with nothing behind it
+    EXPECT_GT(dry_total, dry);
+    printf("wave ramp: %u dry moments before the last frame was queued, %u in all\n", dry, dry_total);
+    FILE *out = fopen(dry_path, "w");
+    ASSERT_NE(out, nullptr) << dry_path;
+    fprintf(out, "%u\n", dry);
+    EXPECT_EQ(fclose(out), 0);
     EXPECT_EQ(wave_out_destroy(&w, NULL), 0);
 }
 
