@@ -85,6 +85,9 @@ int wave_out_open(WavePlayback *playback, const WavePlaybackParams *params, uint
 int wave_out_poll(WavePlayback *playback, uint32_t *queued, uint32_t *native);
 int wave_out_write(WavePlayback *playback, const void *data, uint32_t length, uint32_t *native);
 int wave_out_destroy(WavePlayback **playback, uint32_t *native);
+// The polls that saw a block come back with no other block queued behind it, since creation: each
+// is a moment the device ran dry, playing silence until the next write.
+int wave_out_dry_count(WavePlayback *playback, uint32_t *count);
 
 // Either object (both begin with the owner thread and the stopping flag).
 void wave_in_request_stop(void *object);

@@ -37,6 +37,7 @@ struct WavePlayback {
     uint32_t next;
     uint32_t opened;
     uint32_t ready;
+    uint32_t dry_count;
 };
 
 // The identity from a capability record's fields.

@@ -1,5 +1,6 @@
 // Playback: four prepared frame buffers; the device starts paused, plays once three frames are
-// queued or the first has waited 60 ms, and pauses again whenever its queue runs empty.
+// queued or the first has waited 60 ms, and pauses again whenever its queue runs empty (each such
+// moment counted, for the tests that check what a device played).
 #include <new>
 #include <string.h>
 
@@ -127,11 +128,12 @@ int wave_out_poll(WavePlayback *p, uint32_t *queued, uint32_t *native)
     if (wave_in_is_stopping(p)) return wave_out_close(p, native);
     if (!p->ready) return WAVE_BUSY;
     DWORD now = GetTickCount();
-    uint32_t count = 0;
+    uint32_t count = 0, returned = 0;
     for (int i = 0; i < WAVE_BUFFERS; ++i) {
         if (!p->queued[i]) continue;
         if (p->headers[i].dwFlags & WHDR_DONE) {
             p->queued[i] = 0;
+            ++returned;
         } else if (p->paused) {
             ++count;
         } else if (now - p->write_ticks[i] >= p->params.timeout_ms) {
@@ -141,6 +143,7 @@ int wave_out_poll(WavePlayback *p, uint32_t *queued, uint32_t *native)
             ++count;
         }
     }
+    if (returned > 0 && count == 0) ++p->dry_count;
     if (count == 0 && !p->paused) {
         MMRESULT r = waveOutPause(p->device);
         if (r != MMSYSERR_NOERROR) return wave_out_fail(p, r, native);
@@ -194,5 +197,14 @@ int wave_out_destroy(WavePlayback **object, uint32_t *native)
     if (wave_out_close(p, native) == WAVE_CLOSE_FAILED) return WAVE_CLOSE_FAILED;
     delete p;
     *object = NULL;
+    return WAVE_OK;
+}
+
+int wave_out_dry_count(WavePlayback *p, uint32_t *count)
+{
+    if (count != NULL) *count = 0;
+    if (p == NULL || count == NULL) return WAVE_BAD_ARGUMENT;
+    if (GetCurrentThreadId() != p->owner_thread) return WAVE_WRONG_THREAD;
+    *count = p->dry_count;
     return WAVE_OK;
 }

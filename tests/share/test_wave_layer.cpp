@@ -87,6 +87,28 @@ WavePlaybackParams playback_params()
     return p;
 }
 
+// The objects a test makes are the fixture's: a failed assertion returns from the test body, and
+// the tear-down still destroys them, so no device is left open at exit (where Wine's sound driver
+// may die).
+class WaveObjectsTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (capture != NULL) {
+            printf("wave test: tear-down destroys the capture the test left\n");
+            EXPECT_EQ(wave_in_destroy(&capture, NULL), 0);
+        }
+        if (playback != NULL) {
+            printf("wave test: tear-down destroys the playback the test left\n");
+            EXPECT_EQ(wave_out_destroy(&playback, NULL), 0);
+        }
+    }
+    WaveCapture *capture = NULL;
+    WavePlayback *playback = NULL;
+};
+class WaveCaptureTest : public WaveObjectsTest {};
+class WavePlaybackTest : public WaveObjectsTest {};
+
 TEST(WaveDevices, OneEachWayAndTheirSnapshots)
 {
     uint32_t in = 0, out = 0;
@@ -106,7 +128,7 @@ TEST(WaveDevices, OneEachWayAndTheirSnapshots)
     EXPECT_EQ(o.product_name[31], 0);
 }
 
-TEST(WaveCapture, RefusesBadParamsAndChangedDevices)
+TEST_F(WaveCaptureTest, RefusesBadParamsAndChangedDevices)
 {
     struct Case {
         const char *name;
@@ -127,18 +149,17 @@ TEST(WaveCapture, RefusesBadParamsAndChangedDevices)
         {"driver version changed", [](WaveCaptureParams *p) { p->identity.driver_version += 1; }, -4},
     };
     for (const Case &c : cases) {
-        WaveCapture *w = NULL;
-        ASSERT_EQ(wave_in_create(&w), 0);
+        ASSERT_EQ(wave_in_create(&capture), 0);
         WaveCaptureParams p = capture_params();
         c.change(&p);
-        EXPECT_EQ(wave_in_open(w, &p, NULL), c.code) << c.name;
+        EXPECT_EQ(wave_in_open(capture, &p, NULL), c.code) << c.name;
         // after any real attempt the object is spent: a correct open is busy
         WaveCaptureParams good = capture_params();
         if (c.code != -1) {
-            EXPECT_EQ(wave_in_open(w, &good, NULL), -6) << c.name;
+            EXPECT_EQ(wave_in_open(capture, &good, NULL), -6) << c.name;
         }
-        EXPECT_EQ(wave_in_destroy(&w, NULL), 0);
-        EXPECT_EQ(w, nullptr);
+        ASSERT_EQ(wave_in_destroy(&capture, NULL), 0) << c.name;
+        EXPECT_EQ(capture, nullptr);
     }
     WaveCapture *none = NULL;
     EXPECT_EQ(wave_in_destroy(&none, NULL), 0);
@@ -146,28 +167,34 @@ TEST(WaveCapture, RefusesBadParamsAndChangedDevices)
     EXPECT_EQ(wave_in_create(NULL), -1);
 }
 
-TEST(WavePlayback, RefusesBadParamsAndChangedDevices)
+TEST_F(WavePlaybackTest, RefusesBadParamsAndChangedDevices)
 {
-    WavePlayback *w = NULL;
-    ASSERT_EQ(wave_out_create(&w), 0);
+    ASSERT_EQ(wave_out_create(&playback), 0);
     WavePlaybackParams p = playback_params();
     p.identity.channels ^= 3;
-    EXPECT_EQ(wave_out_open(w, &p, NULL), -4);
+    EXPECT_EQ(wave_out_open(playback, &p, NULL), -4);
     WavePlaybackParams good = playback_params();
-    EXPECT_EQ(wave_out_open(w, &good, NULL), -6);
+    EXPECT_EQ(wave_out_open(playback, &good, NULL), -6);
     uint32_t queued = 9;
-    EXPECT_EQ(wave_out_poll(w, &queued, NULL), -6);  // never ready
-    EXPECT_EQ(wave_out_destroy(&w, NULL), 0);
-    ASSERT_EQ(wave_out_create(&w), 0);
+    EXPECT_EQ(wave_out_poll(playback, &queued, NULL), -6);  // never ready
+    uint32_t dry = 9;
+    EXPECT_EQ(wave_out_dry_count(playback, &dry), 0);
+    EXPECT_EQ(dry, 0u);
+    EXPECT_EQ(wave_out_dry_count(playback, NULL), -1);
+    dry = 9;
+    EXPECT_EQ(wave_out_dry_count(NULL, &dry), -1);
+    EXPECT_EQ(dry, 0u);
+    ASSERT_EQ(wave_out_destroy(&playback, NULL), 0);
+    ASSERT_EQ(wave_out_create(&playback), 0);
     good.timeout_ms = 5001;
-    EXPECT_EQ(wave_out_open(w, &good, NULL), -1);
-    EXPECT_EQ(wave_out_destroy(&w, NULL), 0);
+    EXPECT_EQ(wave_out_open(playback, &good, NULL), -1);
+    EXPECT_EQ(wave_out_destroy(&playback, NULL), 0);
 }
 
 struct Foreign {
-    WaveCapture *capture;
-    WavePlayback *playback;
-    int codes[6];
+    WaveCapture **capture;
+    WavePlayback **playback;
+    int codes[7];
 };
 DWORD WINAPI foreign_calls(void *arg)
 {
@@ -175,49 +202,84 @@ DWORD WINAPI foreign_calls(void *arg)
     WaveCaptureParams cp = capture_params();
     unsigned char frame[3840] = {1};
     WaveReadInfo info;
-    uint32_t queued;
-    f->codes[0] = wave_in_open(f->capture, &cp, NULL);
-    f->codes[1] = wave_in_read(f->capture, frame, sizeof(frame), &info, NULL);
-    f->codes[2] = wave_in_destroy(&f->capture, NULL);
-    f->codes[3] = wave_out_write(f->playback, frame, 4, NULL);
-    f->codes[4] = wave_out_poll(f->playback, &queued, NULL);
-    f->codes[5] = wave_out_destroy(&f->playback, NULL);
+    uint32_t queued, dry;
+    f->codes[0] = wave_in_open(*f->capture, &cp, NULL);
+    f->codes[1] = wave_in_read(*f->capture, frame, sizeof(frame), &info, NULL);
+    f->codes[2] = wave_in_destroy(f->capture, NULL);
+    f->codes[3] = wave_out_write(*f->playback, frame, 4, NULL);
+    f->codes[4] = wave_out_poll(*f->playback, &queued, NULL);
+    f->codes[5] = wave_out_destroy(f->playback, NULL);
+    f->codes[6] = wave_out_dry_count(*f->playback, &dry);
     return 0;
 }
 
-TEST(WaveObjects, OtherThreadsAreRefused)
+TEST_F(WaveObjectsTest, OtherThreadsAreRefused)
 {
-    Foreign f = {NULL, NULL, {0}};
-    ASSERT_EQ(wave_in_create(&f.capture), 0);
-    ASSERT_EQ(wave_out_create(&f.playback), 0);
+    Foreign f = {&capture, &playback, {0}};
+    ASSERT_EQ(wave_in_create(&capture), 0);
+    ASSERT_EQ(wave_out_create(&playback), 0);
     WavePlaybackParams pp = playback_params();
-    ASSERT_EQ(wave_out_open(f.playback, &pp, NULL), 0);
+    ASSERT_EQ(wave_out_open(playback, &pp, NULL), 0);
     HANDLE t = CreateThread(NULL, 0, foreign_calls, &f, 0, NULL);
+    ASSERT_NE(t, nullptr);
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(f.codes[i], -7) << "call " << i;
-    ASSERT_NE(f.capture, nullptr);
-    ASSERT_NE(f.playback, nullptr);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(f.codes[i], -7) << "call " << i;
+    ASSERT_NE(capture, nullptr);
+    ASSERT_NE(playback, nullptr);
     // nothing changed: the capture still opens once, the playback still polls
     WaveCaptureParams cp = capture_params();
-    EXPECT_EQ(wave_in_open(f.capture, &cp, NULL), 0);
+    EXPECT_EQ(wave_in_open(capture, &cp, NULL), 0);
     uint32_t queued = 9;
-    EXPECT_EQ(wave_out_poll(f.playback, &queued, NULL), 0);
+    EXPECT_EQ(wave_out_poll(playback, &queued, NULL), 0);
     EXPECT_EQ(queued, 0u);
-    EXPECT_EQ(wave_in_destroy(&f.capture, NULL), 0);
-    EXPECT_EQ(wave_out_destroy(&f.playback, NULL), 0);
+    EXPECT_EQ(wave_in_destroy(&capture, NULL), 0);
+    EXPECT_EQ(wave_out_destroy(&playback, NULL), 0);
+}
+
+// One frame at a time, each played out before the next: every one comes back with nothing behind
+// it, a dry moment each; nothing counts before the first comes back.
+TEST_F(WavePlaybackTest, DryCountOneFrameAtATime)
+{
+    if (getenv("QV_WAVE_RAMP_FRAMES") == NULL) GTEST_SKIP() << "QV_WAVE_RAMP_FRAMES not set";
+    std::vector<unsigned char> pcm = ramp(2 * 960);
+    ASSERT_EQ(wave_out_create(&playback), 0);
+    WavePlaybackParams p = playback_params();
+    ASSERT_EQ(wave_out_open(playback, &p, NULL), 0);
+    uint32_t dry = 9;
+    ASSERT_EQ(wave_out_dry_count(playback, &dry), 0);
+    EXPECT_EQ(dry, 0u);
+    DWORD start = GetTickCount();
+    for (uint32_t k = 0; k < 2; ++k) {
+        uint32_t native = 0;
+        ASSERT_EQ(wave_out_write(playback, pcm.data() + k * 3840, 3840, &native), 0) << "native " << native;
+        ASSERT_EQ(wave_out_dry_count(playback, &dry), 0);
+        EXPECT_EQ(dry, k) << "frame " << k << " queued";
+        for (uint32_t queued = 1; queued != 0;) {
+            ASSERT_EQ(wave_out_poll(playback, &queued, &native), 0) << "native " << native;
+            ASSERT_LT(GetTickCount() - start, 60000u) << "playback never drained";
+            Sleep(5);
+        }
+        ASSERT_EQ(wave_out_dry_count(playback, &dry), 0);
+        EXPECT_EQ(dry, k + 1) << "frame " << k << " played out";
+    }
+    EXPECT_EQ(wave_out_destroy(&playback, NULL), 0);
 }
 
 // Plays the ramp into the ALSA file: every frame queued in order, a full queue answered with 1
 // and the frame offered again; then drains and closes. QV_WAVE_RAMP_FRAMES frames (the shell
-// side makes the same ramp).
-TEST(WavePlayback, RampReachesTheDeviceInFull)
+// side makes the same ramp). The dry moments seen before the last frame was queued, the only ones
+// that can put silence between frames, go to the file QV_WAVE_DRY_FILE for the played-file check.
+TEST_F(WavePlaybackTest, RampReachesTheDeviceInFull)
 {
     const char *frames_text = getenv("QV_WAVE_RAMP_FRAMES");
     if (frames_text == NULL) GTEST_SKIP() << "QV_WAVE_RAMP_FRAMES not set (the shell side runs this)";
+    const char *dry_path = getenv("QV_WAVE_DRY_FILE");
+    ASSERT_NE(dry_path, nullptr) << "QV_WAVE_DRY_FILE not set";
     const uint32_t frames = (uint32_t)atoi(frames_text), samples_per_frame = 960;
+    ASSERT_GT(frames, 0u);
     std::vector<unsigned char> pcm = ramp(frames * samples_per_frame);
-    WavePlayback *w = NULL;
+    WavePlayback *&w = playback;
     ASSERT_EQ(wave_out_create(&w), 0);
     WavePlaybackParams p = playback_params();
     ASSERT_EQ(wave_out_open(w, &p, NULL), 0);
@@ -226,6 +288,7 @@ TEST(WavePlayback, RampReachesTheDeviceInFull)
     EXPECT_EQ(wave_out_write(w, pcm.data(), 3842, NULL), -1);  // above the frame
     EXPECT_EQ(wave_out_write(w, pcm.data(), 0, NULL), -1);
     int full_seen = 0;
+    uint32_t dry = 0;
     DWORD start = GetTickCount();
     for (uint32_t k = 0; k < frames;) {
         uint32_t native = 0;
@@ -238,6 +301,9 @@ TEST(WavePlayback, RampReachesTheDeviceInFull)
         } else {
             ASSERT_EQ(r, 0) << "frame " << k << " native " << native;
             ++k;
+            if (k == frames) {
+                ASSERT_EQ(wave_out_dry_count(w, &dry), 0);
+            }
         }
         ASSERT_LT(GetTickCount() - start, 60000u) << "playback stalled";
     }
@@ -249,15 +315,24 @@ TEST(WavePlayback, RampReachesTheDeviceInFull)
         ASSERT_LT(GetTickCount() - start, 60000u) << "playback never drained";
         Sleep(5);
     }
+    uint32_t dry_total = 0;
+    ASSERT_EQ(wave_out_dry_count(w, &dry_total), 0);
+    // the last frame came back with nothing behind it
+    EXPECT_GT(dry_total, dry);
+    printf("wave ramp: %u dry moments before the last frame was queued, %u in all\n", dry, dry_total);
+    FILE *out = fopen(dry_path, "w");
+    ASSERT_NE(out, nullptr) << dry_path;
+    fprintf(out, "%u\n", dry);
+    EXPECT_EQ(fclose(out), 0);
     EXPECT_EQ(wave_out_destroy(&w, NULL), 0);
 }
 
 // Reads what ALSA's null capture device gives (silence): whole frames in order, positions that
 // count samples, and a too-small buffer answered with -8 and the same frame on the next read.
-TEST(WaveCapture, FramesFromTheDeviceInOrder)
+TEST_F(WaveCaptureTest, FramesFromTheDeviceInOrder)
 {
     if (getenv("QV_WAVE_RAMP_FRAMES") == NULL) GTEST_SKIP() << "QV_WAVE_RAMP_FRAMES not set";
-    WaveCapture *w = NULL;
+    WaveCapture *&w = capture;
     ASSERT_EQ(wave_in_create(&w), 0);
     WaveCaptureParams p = capture_params();
     ASSERT_EQ(wave_in_open(w, &p, NULL), 0);

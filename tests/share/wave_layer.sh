@@ -18,25 +18,22 @@ PY
 . "$here/alsa_home.sh"
 alsa_home "$artifacts/home" "$artifacts/played.raw"
 export QV_WAVE_RAMP_FRAMES=$frames
-# run_wave FILTER: the test program once. Exit 139 is Wine itself killed by SIGSEGV (a crash of
-# the program's own code would end with its exception code, 5 in the low byte); seen on a loaded
-# machine in Wine's sound driver at exit after every test had passed. Only then is it run again.
-run_wave() {
-    local attempt rc
-    for attempt in 1 2 3; do
-        rm -f "$artifacts/played.raw"
-        "$QV_WINE" "$program" --gtest_filter="$1" >"$artifacts/run.txt" 2>&1
-        rc=$?
-        cat "$artifacts/run.txt"
-        [ $rc = 139 ] && tr -d '\r' <"$artifacts/run.txt" | grep -q '^\[  PASSED  \]' || return $rc
-        echo "wave layer: environment: Wine died by SIGSEGV after the tests passed (attempt $attempt); running again"
-    done
-    return $rc
+# the ramp's dry moments before its last frame, for the played-file check
+export QV_WAVE_DRY_FILE="Z:${artifacts//\//\\}\\dry.txt"
+. "$here/wave_rerun.sh"
+# wave_attempt FILTER: the test program once, on a fresh played file
+wave_attempt() {
+    rm -f "$artifacts/played.raw" "$artifacts/dry.txt"
+    "$QV_WINE" "$program" --gtest_filter="$1"
 }
-run_wave '-*Ramp*' || { echo "FAIL: the wave layer test program failed"; exit 1; }
-run_wave '*Ramp*' || { echo "FAIL: the ramp was not played"; exit 1; }
+wave_run_retried "$artifacts/run.txt" wave_attempt '-*Ramp*' ||
+    { echo "FAIL: the wave layer test program failed"; exit 1; }
+wave_run_retried "$artifacts/run.txt" wave_attempt '*Ramp*' || { echo "FAIL: the ramp was not played"; exit 1; }
 [ -f "$artifacts/played.raw" ] || { echo "FAIL: nothing reached the ALSA file"; exit 1; }
+dry=$(tr -d '\r\n' <"$artifacts/dry.txt" 2>/dev/null)
+[[ $dry =~ ^[0-9]+$ ]] || { echo "FAIL: the ramp wrote no count of dry moments ('$dry')"; exit 1; }
 # The ramp must arrive whole and in order. A device that ran dry on a loaded machine plays whole
-# frames of silence between the queued ones, and after the ramp until it is closed; the check
-# takes exactly that, counts the inserted frames, and fails on any lost, changed or moved byte.
-python3 "$here/check_played.py" "$artifacts/ramp.raw" "$artifacts/played.raw"
+# periods of silence between the queued frames, and after the ramp until it is closed; the check
+# takes that, at most one gap of silence for each dry moment the layer counted, and fails on any
+# lost, changed, moved or repeated byte.
+python3 "$here/check_played.py" "$artifacts/ramp.raw" "$artifacts/played.raw" "$dry"
