@@ -1,6 +1,7 @@
 #pragma once
 // Sending from the composer: its text as a chat message, a text of more than 1 MiB as a file.
 #include <windows.h>
+#include <commdlg.h>
 #include <stdint.h>
 
 struct AppState;
@@ -20,6 +21,10 @@ void ui_remove_attachment_command(AppState *app, uint32_t index);
 uint32_t ui_parked_count(AppState *app, const uint8_t device_id[16]);
 // Test seam: the zeroed allocation of staging (NULL: calloc).
 void ui_composer_set_alloc_for_test(void *(*alloc)(size_t));
+// The add-files dialog's system call (command 1101), replaceable by a test; null puts
+// GetOpenFileNameW back.
+typedef BOOL(WINAPI *UiOpenFileDialog)(LPOPENFILENAMEW dialog);
+void ui_composer_set_open_dialog(UiOpenFileDialog call);
 
 // Long texts sent as files: each file is deleted once its batch has ended or its conversation
 // was cleared. Called from ui_commit_sent_batch (under the lock) with the paths a batch took.

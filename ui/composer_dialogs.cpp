@@ -9,9 +9,14 @@
 #include "app/app_state.h"
 #include "app/diag_log.h"
 #include "app/ui_text.h"
+#include "ui/composer.h"
 #include "ui/window_deps.h"
 
 enum { OPEN_BUFFER_UNITS = 65536 };
+
+static UiOpenFileDialog volatile g_open_dialog = GetOpenFileNameW;
+
+void ui_composer_set_open_dialog(UiOpenFileDialog call) { g_open_dialog = call != NULL ? call : GetOpenFileNameW; }
 
 void ui_add_files_dialog(AppState *app)
 {
@@ -28,7 +33,18 @@ void ui_add_files_dialog(AppState *app)
     ofn.lpstrFile = buffer;
     ofn.nMaxFile = OPEN_BUFFER_UNITS;
     ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ALLOWMULTISELECT | OFN_HIDEREADONLY;
-    if (GetOpenFileNameW(&ofn)) {
+    // The dialog leaves the current folder where the user picked a file (OFN_NOCHANGEDIR has no
+    // effect on an open dialog), and every program the shell starts for a received file inherits
+    // it: an association naming its program by bare name, as XP's picture viewer names
+    // rundll32.exe, would run a peer's copy from a received folder.
+    wchar_t kept[MAX_PATH];
+    DWORD kept_units = GetCurrentDirectoryW(MAX_PATH, kept);
+    bool readable = kept_units > 0 && kept_units < MAX_PATH;
+    BOOL chosen = g_open_dialog(&ofn);
+    // code: the system error of the change back, or the units read when the folder was unreadable
+    if (!readable || !SetCurrentDirectoryW(kept))
+        diag_log_event(app, "composer-current-folder-not-restored", readable ? GetLastError() : kept_units);
+    if (chosen) {
         const wchar_t *first = buffer;
         const wchar_t *name = first + wcslen(first) + 1;
         if (*name == 0) {  // one file: its full path

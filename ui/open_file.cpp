@@ -26,8 +26,8 @@ int ui_show_in_folder(HWND owner, const wchar_t *path)
     if (shown == 0 && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return shell_started(g_shell(owner, L"open", path, NULL, NULL, SW_SHOWNORMAL));
     if (shown == 0) shown = wcslen(path);
-    // by bare name the current folder comes before the Windows folder, and the add-files dialog
-    // leaves it wherever the user last picked a file, a received folder included
+    // by bare name the current folder comes before the Windows folder, and it can be a received
+    // folder (the add-files dialog's, when it could not be put back)
     wchar_t explorer[MAX_PATH + 16];
     if (!windows_file_path(L"explorer.exe", explorer, MAX_PATH + 16)) return 0;
     wchar_t parameters[1056];

@@ -1,6 +1,8 @@
 // A composer in a window of its own for the X-client tests: Ctrl+V (and Shift+Insert, WM_PASTE)
 // go through the real composer paste, F5 runs the region screenshot, F6 reports, F7 puts a bitmap
-// too wide for the composer on the clipboard from the Windows side. Each change of
+// too wide for the composer on the clipboard from the Windows side, F8 opens the real add-files
+// dialog between "folder-before P" and "folder-after P" (the current folder; each change of it
+// while the dialog is open is printed as "folder P"). Each change of
 // the staged list is printed as "staged N", one "path P" per entry, "text N" for the edit's
 // length and "box TEXT" for a warning the composer showed. A pattern window stands beside it so
 // that a screenshot has something to show. The window and the composer take drops through the
@@ -9,6 +11,7 @@
 #include <ole2.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "app/app_state.h"
 #include "app/peer_record.h"
@@ -38,6 +41,13 @@ static void report(void)
     for (uint32_t i = 0; i < g_app.composer_path_count; ++i) print_utf8("path", g_app.composer_paths[i]);
     printf("text %d\n", GetWindowTextLengthW(g_app.composer_edit));
     fflush(stdout);
+}
+
+static void print_folder(const char *tag)
+{
+    wchar_t folder[MAX_PATH];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH, folder);
+    print_utf8(tag, n > 0 && n < MAX_PATH ? folder : L"?");
 }
 
 static int print_box(HWND, const wchar_t *text, const wchar_t *, UINT)
@@ -76,6 +86,13 @@ static LRESULT CALLBACK composer_proc(HWND window, UINT message, WPARAM wparam, 
         report();
         return 0;
     }
+    if (message == WM_KEYDOWN && wparam == VK_F8) {
+        print_folder("folder-before");
+        ui_add_files_dialog(&g_app);
+        print_folder("folder-after");
+        report();
+        return 0;
+    }
     if (message == WM_KEYDOWN && wparam == VK_F6) {
         report();
         return 0;
@@ -97,6 +114,14 @@ static LRESULT CALLBACK host_proc(HWND window, UINT message, WPARAM wparam, LPAR
         // drops change the staged list from the drop layer's callback: reported here
         if (g_app.composer_path_count != reported_count) {
             report();
+        }
+        // the add-files dialog's modal loop runs this timer too: where it moves the current folder
+        static wchar_t shown[MAX_PATH];
+        wchar_t folder[MAX_PATH];
+        DWORD n = GetCurrentDirectoryW(MAX_PATH, folder);
+        if (n > 0 && n < MAX_PATH && wcscmp(folder, shown) != 0) {
+            wcscpy(shown, folder);
+            print_utf8("folder", folder);
         }
         return 0;
     }

@@ -2,7 +2,8 @@
 # and text on the clipboard (Wine maps them to Windows formats), xdotool presses Ctrl+V in the
 # probe's composer; then a region screenshot is dragged over the overlay with xdotool and
 # compared with the same crop of ImageMagick's screenshot of the root window, pixel for pixel;
-# last a real OLE drag from a second Wine program (drag-source) of files and of virtual files.
+# then a real OLE drag from a second Wine program (drag-source) of files and of virtual files;
+# last the real add-files dialog, typed into with xdotool.
 # Sourced by wine-run.sh --shell with the probe, the desktop check and the artifacts folder.
 probe=$1
 desktop_check=$2
@@ -66,10 +67,12 @@ paste() {  # target data...: puts the data on the clipboard with that target and
 }
 win_path() { echo "Z:$(echo "$1" | tr / '\\')"; }
 
-# QV_COMPOSER_STEPS=drag: only the OLE drag (the i686 smoke run); steps 1 to 5 are said skipped
+# QV_COMPOSER_STEPS=drag: only the OLE drag (the i686 smoke run); steps 1 to 5 and 7 are said skipped
 steps=${QV_COMPOSER_STEPS:-all}
 case "$steps" in all|drag) ;; *) echo "FAIL: QV_COMPOSER_STEPS=$steps (all or drag)"; exit 1 ;; esac
-if [ "$steps" = drag ]; then echo "SKIP: steps 1 to 5 (clipboard, images, text, screenshot): QV_COMPOSER_STEPS=drag"; fi
+if [ "$steps" = drag ]; then
+    echo "SKIP: steps 1 to 5 and 7 (clipboard, images, text, screenshot, add-files dialog): QV_COMPOSER_STEPS=drag"
+fi
 if [ "$steps" = all ]; then
 # 1. a file list: the user's own files, staged under their own names
 mkdir -p "$work/files"; echo alpha >"$work/files/a.txt"; echo beta >"$work/files/b b.txt"
@@ -172,6 +175,35 @@ if [ -z "$mail" ] || [ -z "$notes" ]; then fail "drag of virtual files: not stag
     [ "$(cat "$("$QV_WINE" winepath -u "$notes" 2>/dev/null | tr -d '\r')")" = notes ] || fail "virtual file contents"
 fi
 
+# 7. the real add-files dialog: a file picked in a received folder that holds a rundll32.exe.
+# The dialog moves the current folder there (programs the shell starts for received files would
+# inherit it); once it returns the probe's current folder is the one from before.
+if [ "$steps" = all ]; then
+mkdir -p "$work/received"; echo jpeg >"$work/received/photo.jpg"; echo MZ >"$work/received/rundll32.exe"
+received=$(win_path "$work/received")
+from=$(lines)
+# the drag left the keyboard elsewhere: a click into the composer gives it back
+xdotool windowactivate --sync "$win" 2>/dev/null; xdotool mousemove 200 140 click 1; sleep 0.5
+xdotool key F8
+dialog=
+for i in $(seq 1 300); do dialog=$(xdotool search --name '^Open$' 2>/dev/null | head -n1); [ -n "$dialog" ] && break; sleep 0.1; done
+if [ -z "$dialog" ]; then fail "add-files dialog: it did not open"; else
+    sleep 1
+    xdotool windowactivate --sync "$dialog" 2>/dev/null; xdotool windowfocus --sync "$dialog" 2>/dev/null
+    # the folder first, as a user browses into it, then the file
+    xdotool type --delay 30 "$received"; xdotool key Return; sleep 1
+    xdotool type --delay 30 photo.jpg; xdotool key Return
+    wait_report "$from" || fail "add-files dialog: no report after it"
+    sleep 0.5
+    report=$(tr -d '\r' <"$log" | tail -n +$((from + 1)))
+    before=$(echo "$report" | sed -n 's/^folder-before //p')
+    after=$(echo "$report" | sed -n 's/^folder-after //p')
+    echo "$report" | grep -qixF "folder $received" || fail "add-files dialog: the current folder never was the received folder: $report"
+    [ -n "$before" ] && [ "$after" = "$before" ] || fail "add-files dialog: the current folder was $before, after it $after"
+    echo "$report" | grep -qxF "path $received\\photo.jpg" || fail "add-files dialog: photo.jpg not staged: $report"
+fi
+fi
+
 xdotool windowclose "$win" 2>/dev/null || "$QV_WINE" cmd /c exit 0
 for i in $(seq 1 50); do kill -0 $pid 2>/dev/null || break; sleep 0.2; done
 kill $pid 2>/dev/null
@@ -180,4 +212,5 @@ rm -rf "$work"
 tr -d '\r' <"$log" | sed 's/^/probe: /' | tail -n 40
 [ $status = 0 ] && [ "$steps" = all ] && echo "composer x clients: file list, image, refused image, text and region screenshot checked"
 [ $status = 0 ] && echo "composer x clients: OLE drags of files and of virtual files staged"
+[ $status = 0 ] && [ "$steps" = all ] && echo "composer x clients: the add-files dialog left the current folder as it was"
 exit $status
