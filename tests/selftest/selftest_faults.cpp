@@ -192,6 +192,29 @@ std::wstring wide(const char *text)
     return out;
 }
 
+// CreateProcessW, started again (at most three times in all, said on standard output) only when
+// it failed with ERROR_INTERNAL_ERROR: Wine's answer when the new process died in Wine's own
+// start-up, before the server heard from it and so before any code of the image ran; seen once
+// on a loaded two-core machine. Any other failure, and anything a started child does, stands.
+typedef BOOL(WINAPI *CreateProcessCall)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
+                                        LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
+
+bool create_child(CreateProcessCall create, const wchar_t *image, std::wstring command, STARTUPINFOW *si,
+                  PROCESS_INFORMATION *process, const char *name)
+{
+    for (int attempt = 1;; ++attempt) {
+        std::wstring line = command;  // CreateProcessW may write into its command line
+        if (create(image, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, si, process)) return true;
+        DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+            SetLastError(error);
+            return false;
+        }
+        printf("%s: environment: Wine's CreateProcessW failed with ERROR_INTERNAL_ERROR, the new process died "
+               "in Wine's start-up (attempt %d); starting again\n", name, attempt);
+    }
+}
+
 bool start(Child &child, const std::wstring &folder, int index)
 {
     wchar_t self[MAX_PATH];
@@ -208,8 +231,10 @@ bool start(Child &child, const std::wstring &folder, int index)
     si.hStdOutput = out;
     si.hStdError = out;
     std::wstring command = L"\"" + std::wstring(self) + L"\" --fault \"" + wide(child.c->name) + L"\"";
-    child.started = CreateProcessW(self, &command[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &child.process) != 0;
+    child.started = create_child(CreateProcessW, self, command, &si, &child.process, child.c->name);
+    DWORD error = GetLastError();
     CloseHandle(out);
+    SetLastError(error);
     return child.started;
 }
 
@@ -280,6 +305,55 @@ void run_cases(const Case *cases, size_t count)
         DeleteFileW(child.output.c_str());
     }
     RemoveDirectoryW(folder.c_str());
+}
+
+// The start's own rule: only ERROR_INTERNAL_ERROR starts again, three attempts at most.
+int g_create_calls;
+DWORD g_create_errors[3];
+
+BOOL WINAPI scripted_create(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                            LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION process)
+{
+    DWORD error = g_create_calls < 3 ? g_create_errors[g_create_calls] : 0;
+    ++g_create_calls;
+    if (error == 0) {
+        memset(process, 0, sizeof *process);
+        return TRUE;
+    }
+    SetLastError(error);
+    return FALSE;
+}
+
+TEST(SelfTestFaults, OnlyWinesStartUpFailureStartsAChildAgain)
+{
+    const struct {
+        const char *what;
+        DWORD errors[3];
+        bool started;
+        int calls;
+        DWORD error;
+    } cases[] = {
+        {"started at once", {0, 0, 0}, true, 1, 0},
+        {"Wine's start-up failed once", {ERROR_INTERNAL_ERROR, 0, 0}, true, 2, 0},
+        {"Wine's start-up failed every time", {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR},
+         false, 3, ERROR_INTERNAL_ERROR},
+        {"the image is missing", {ERROR_FILE_NOT_FOUND, 0, 0}, false, 1, ERROR_FILE_NOT_FOUND},
+        {"refused after Wine's failure", {ERROR_INTERNAL_ERROR, ERROR_ACCESS_DENIED, 0}, false, 2,
+         ERROR_ACCESS_DENIED},
+    };
+    for (const auto &c : cases) {
+        g_create_calls = 0;
+        memcpy(g_create_errors, c.errors, sizeof g_create_errors);
+        STARTUPINFOW si = {};
+        PROCESS_INFORMATION process;
+        bool started = create_child(scripted_create, L"child.exe", L"child.exe --fault x", &si, &process, c.what);
+        DWORD error = GetLastError();
+        EXPECT_EQ(c.started, started) << c.what;
+        EXPECT_EQ(c.calls, g_create_calls) << c.what;
+        if (!c.started) {
+            EXPECT_EQ(c.error, error) << c.what;
+        }
+    }
 }
 
 TEST(SelfTestFaults, ModesEndWithTheirOwnCode) { run_cases(k_modes, sizeof k_modes / sizeof k_modes[0]); }
