@@ -96,6 +96,20 @@ grows() {  # what instance
     [ -n "$a" ] && [ -n "$b" ] && [ "$b" -gt "$a" ] 2>/dev/null
 }
 
+# stopped_by STOPPER OTHER STOPPER-ROLE OTHER-ROLE: a screen-only session stopped by STOPPER, whose
+# window goes; OTHER shows the peer's stop with Close and no View, and Close hides it
+stopped_by() {
+    sp "$1" press 2 >/dev/null
+    lab_wait 30 hidden "$1" || fail "the $3's window stays after its stop: $(state "$1")"
+    lab_wait 30 status_has "$2" "对方已结束共享 / Stopped by peer" || fail "the $4 does not show the $3's stop: $(state "$2")"
+    state "$2" | grep -qF 'stop 关闭 / Close' || fail "the ended session offers the $4 no Close: $(state "$2")"
+    state "$2" | grep -q '^view hidden' || fail "the ended session still shows the $4 View: $(state "$2")"
+    send "$2" shot "stopped-by-peer-$2" >/dev/null
+    [ -e "$(record 1)" ] && fail "a screen-only sharing left a recovery record"
+    sp "$2" press 2 >/dev/null
+    lab_wait 30 hidden "$2" || fail "Close did not hide the $4's window"
+}
+
 start 1
 start 2
 wait_windows
@@ -129,15 +143,7 @@ grows received 2 || fail "the frames counted in the viewer do not grow"
 grows sent 1 || fail "the frames sent by the sharer do not grow"
 send 1 shot sharing-1 >/dev/null
 lab_wait 30 frame_painted 2 viewing-2 || fail "the viewer's window paints no frame"
-sp 2 press 2 >/dev/null
-lab_wait 30 hidden 2 || fail "the viewer's window stays after its stop: $(state 2)"
-lab_wait 30 status_has 1 "对方已结束共享 / Stopped by peer" || fail "the sharer does not show the peer's stop: $(state 1)"
-state 1 | grep -qF 'stop 关闭 / Close' || fail "the ended sharing offers no Close: $(state 1)"
-state 1 | grep -q '^view hidden' || fail "the ended sharing still shows View: $(state 1)"
-send 1 shot stopped-by-peer-1 >/dev/null
-[ -e "$(record 1)" ] && fail "a screen-only sharing left a recovery record"
-sp 1 press 2 >/dev/null
-lab_wait 30 hidden 1 || fail "Close did not hide the sharer's window"
+stopped_by 2 1 viewer sharer
 [ $status -eq 0 ] || exit 1
 
 echo "== 2. screen alone, stopped by the sharer"
@@ -146,15 +152,7 @@ lab_wait 60 status_has 2 "邀请你查看屏幕 / Invitation" || fail "the viewe
 sp 2 press 1 >/dev/null
 lab_wait 90 both_active || fail "the second sharing did not become active: $(state 1) / $(state 2)"
 grows received 2 || fail "the frames counted in the viewer do not grow (second sharing)"
-sp 1 press 2 >/dev/null
-lab_wait 30 hidden 1 || fail "the sharer's window stays after its stop: $(state 1)"
-lab_wait 30 status_has 2 "对方已结束共享 / Stopped by peer" || fail "the viewer does not show the sharer's stop: $(state 2)"
-state 2 | grep -qF 'stop 关闭 / Close' || fail "the ended viewing offers no Close: $(state 2)"
-state 2 | grep -q '^view hidden' || fail "the ended viewing still shows View: $(state 2)"
-send 2 shot stopped-by-peer-2 >/dev/null
-[ -e "$(record 1)" ] && fail "a screen-only sharing left a recovery record"
-sp 2 press 2 >/dev/null
-lab_wait 30 hidden 2 || fail "Close did not hide the viewer's window"
+stopped_by 1 2 sharer viewer
 [ $status -eq 0 ] || exit 1
 if [ -n "$emulator" ]; then
     echo "sound step skipped: the instances' code runs under qemu-user ($emulator), where two emulated" \
